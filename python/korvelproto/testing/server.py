@@ -1,0 +1,133 @@
+"""Controller of the reference server, which runs in a process of its own on 127.0.0.1."""
+
+import os
+import socket
+import subprocess
+import sys
+import weakref
+from multiprocessing.connection import Connection
+from typing import Iterable
+
+from .reply import Reply
+
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class ReferenceServer:
+    """A protocol server on 127.0.0.1 that answers requests with canned response bytes.
+
+    ``host`` ("127.0.0.1") and ``port`` (int) or ``port_text`` (str) give its address.
+    It runs in a child process because the native client keeps the interpreter lock while it waits
+    for an answer, so a server thread in the caller's process could never reply. It is started by
+    the constructor and stopped by ``stop()`` or at the end of a ``with`` block (and, failing
+    both, when the object is collected or the caller exits)::
+
+        with ReferenceServer() as srv:
+            srv.add_result("RETURN 1", result_response([[Column("x", TypeCode.LONG, Kind.VECTOR, [1])]]))
+            client = KorvelProtoClient(srv.host, srv.port_text)
+
+    Each request is read by its head and its Content-Length and answered on the same connection,
+    which stays open for further requests (keep-alive); any number of connections may be open.
+    The answer to a request is, in this order of precedence: the next scripted reply
+    (``script``), the reply added for exactly this body (``add_result``), the default reply
+    (``set_default``), or else a response with a PROTOCOL_ERROR packet naming the query.
+
+    Fault options (see ``Reply``) can be given as keywords to ``add_result`` and ``set_default``,
+    or per item of ``script`` by passing ``Reply`` objects. Failures of the server process are
+    raised as ``RuntimeError``.
+    """
+
+    host = "127.0.0.1"
+
+    def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0) -> None:
+        self._call_timeout = call_timeout
+        ours, theirs = socket.socketpair()
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [_PACKAGE_ROOT, env.get("PYTHONPATH")]))
+        with theirs:
+            self._process = subprocess.Popen(
+                [sys.executable, "-m", "korvelproto.testing.server_process", str(theirs.fileno())],
+                pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL)
+        self._control = Connection(ours.detach())
+        self._stop = weakref.finalize(self, _stop_process, self._process, self._control)
+        self.port: int = self._answer(start_timeout)
+
+    @property
+    def port_text(self) -> str:
+        """The port as text, the form the client takes."""
+        return str(self.port)
+
+    def add_result(self, query: str | bytes, response: bytes, **faults) -> None:
+        """Answers requests whose body is exactly ``query`` with ``response``."""
+        self._call("add_result", _as_bytes(query), Reply(response, **faults))
+
+    def set_default(self, response: bytes | None, **faults) -> None:
+        """Answers requests that nothing else matches with ``response`` (``None`` removes it)."""
+        self._call("set_default", None if response is None else Reply(response, **faults))
+
+    def script(self, responses: Iterable[bytes | Reply]) -> None:
+        """Answers the next requests, whatever their bodies, with these responses in order."""
+        replies = [item if isinstance(item, Reply) else Reply(item) for item in responses]
+        self._call("script", replies)
+
+    def requests(self, clear: bool = False) -> list[bytes]:
+        """The complete requests received so far (head and body, as sent), oldest first.
+
+        ``clear=True`` also forgets them, so the next call returns only newer ones.
+        """
+        return self._call("requests", clear)
+
+    def connections(self) -> int:
+        """How many connections the server has accepted so far."""
+        return self._call("connections")
+
+    def release(self) -> None:
+        """Lets every connection stalled by ``stall_after`` send the rest of its response."""
+        self._call("release")
+
+    def stop(self) -> None:
+        """Closes every connection and ends the server process. Calling it again does nothing."""
+        self._stop()
+
+    def __enter__(self) -> "ReferenceServer":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    def _call(self, command: str, *args):
+        if not self._stop.alive:
+            raise RuntimeError("reference server is stopped")
+        try:
+            self._control.send((command, args))
+        except OSError as error:
+            raise RuntimeError(f"reference server is gone: {error}") from error
+        return self._answer(self._call_timeout)
+
+    def _answer(self, timeout: float):
+        try:
+            if not self._control.poll(timeout):
+                raise RuntimeError(f"reference server did not answer within {timeout} s")
+            outcome, value = self._control.recv()
+        except (EOFError, OSError) as error:
+            raise RuntimeError(f"reference server is gone (exit code {self._process.poll()})") from error
+        if outcome != "ok":
+            raise RuntimeError(f"reference server failed: {value}")
+        return value
+
+
+def _stop_process(process: subprocess.Popen, control: Connection) -> None:
+    try:
+        control.send(("stop", ()))
+    except OSError:
+        pass  # already gone; waiting below collects it
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    control.close()
+
+
+def _as_bytes(text: str | bytes) -> bytes:
+    return text.encode() if isinstance(text, str) else bytes(text)

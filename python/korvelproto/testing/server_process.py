@@ -1,0 +1,228 @@
+"""The reference server's own process: accepts connections, answers requests, obeys its controller.
+
+Started by ``ReferenceServer`` as ``python -m korvelproto.testing.server_process FD`` where FD is
+its end of a socket pair to the controller. Messages on it are pickled ``(command, args)``
+tuples; each is answered with ``("ok", value)`` or ``("error", text)``. The process stops on the
+"stop" command or when the controller's end closes.
+"""
+
+import selectors
+import socket
+import struct
+import sys
+import threading
+from multiprocessing.connection import Connection
+
+from .reply import Reply
+from .response import protocol_error_response
+
+_MAX_HEAD = 64 * 1024
+
+
+class _State:
+    """Configuration and records shared by the connection threads, guarded by one lock."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Condition()
+        self.canned: dict[bytes, Reply] = {}
+        self.default: Reply | None = None
+        self.scripted: list[Reply] = []
+        self.requests: list[bytes] = []
+        self.connections = 0
+        self.release_generation = 0
+        self.stopping = False
+
+    def record_and_choose(self, raw_request: bytes, body: bytes) -> Reply:
+        with self.lock:
+            self.requests.append(raw_request)
+            if self.scripted:
+                return self.scripted.pop(0)
+            reply = self.canned.get(body, self.default)
+        if reply is None:
+            return Reply(protocol_error_response(b"no response configured for query: " + body))
+        return reply
+
+    def wait_for_release(self, seconds: float | None) -> None:
+        with self.lock:
+            generation = self.release_generation
+            self.lock.wait_for(
+                lambda: self.release_generation != generation or self.stopping, timeout=seconds)
+
+
+class _RequestReader:
+    """Reads requests off one connection by their head and Content-Length."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self._sock = sock
+        self._buffer = b""
+
+    def next_request(self) -> tuple[bytes, bytes] | None:
+        """The next (raw request, body), or None when the peer closed or the head is too long."""
+        head_end = self._fill_until(lambda: self._buffer.find(b"\r\n\r\n"))
+        if head_end is None:
+            return None
+        head_size = head_end + 4
+        total = head_size + _content_length(self._buffer[:head_end])
+        if self._fill_until(lambda: total if len(self._buffer) >= total else -1) is None:
+            return None
+        raw, self._buffer = self._buffer[:total], self._buffer[total:]
+        return raw, raw[head_size:]
+
+    def _fill_until(self, found):
+        while (position := found()) < 0:
+            if len(self._buffer) > _MAX_HEAD and b"\r\n\r\n" not in self._buffer:
+                return None
+            data = self._sock.recv(65536)
+            if not data:
+                return None
+            self._buffer += data
+        return position
+
+
+def _content_length(head: bytes) -> int:
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip())
+    return 0
+
+
+class _Server:
+    def __init__(self, control: Connection) -> None:
+        self._control = control
+        self._state = _State()
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._open: set[socket.socket] = set()
+        self._threads: list[threading.Thread] = []
+
+    def run(self) -> None:
+        self._control.send(("ok", self._listener.getsockname()[1]))
+        selector = selectors.DefaultSelector()
+        selector.register(self._listener, selectors.EVENT_READ)
+        selector.register(self._control.fileno(), selectors.EVENT_READ)
+        try:
+            while not self._state.stopping:
+                for key, _ in selector.select():
+                    if key.fileobj is self._listener:
+                        self._accept()
+                    else:
+                        self._handle_control()
+        finally:
+            self._shut_down()
+
+    def _accept(self) -> None:
+        sock, _ = self._listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self._state.lock:
+            self._state.connections += 1
+            self._open.add(sock)
+        thread = threading.Thread(target=self._serve_connection, args=(sock,), daemon=True)
+        self._threads.append(thread)
+        thread.start()
+
+    def _handle_control(self) -> None:
+        try:
+            command, args = self._control.recv()
+        except (EOFError, OSError):
+            self._state.stopping = True
+            return
+        try:
+            value = getattr(self, "_cmd_" + command)(*args)
+        except Exception as error:  # reported to the controller, which raises it there
+            self._control.send(("error", f"{type(error).__name__}: {error}"))
+        else:
+            self._control.send(("ok", value))
+
+    def _cmd_add_result(self, query: bytes, reply: Reply) -> None:
+        with self._state.lock:
+            self._state.canned[query] = reply
+
+    def _cmd_set_default(self, reply: Reply | None) -> None:
+        with self._state.lock:
+            self._state.default = reply
+
+    def _cmd_script(self, replies: list[Reply]) -> None:
+        with self._state.lock:
+            self._state.scripted.extend(replies)
+
+    def _cmd_requests(self, clear: bool) -> list[bytes]:
+        with self._state.lock:
+            requests = list(self._state.requests)
+            if clear:
+                self._state.requests.clear()
+            return requests
+
+    def _cmd_connections(self) -> int:
+        with self._state.lock:
+            return self._state.connections
+
+    def _cmd_release(self) -> None:
+        with self._state.lock:
+            self._state.release_generation += 1
+            self._state.lock.notify_all()
+
+    def _cmd_stop(self) -> None:
+        self._state.stopping = True
+
+    def _serve_connection(self, sock: socket.socket) -> None:
+        reader = _RequestReader(sock)
+        try:
+            while (request := reader.next_request()) is not None:
+                if not self._send_reply(sock, self._state.record_and_choose(*request)):
+                    return
+        except OSError:
+            pass  # the peer went away or the server is stopping
+        finally:
+            self._close(sock)
+
+    def _send_reply(self, sock: socket.socket, reply: Reply) -> bool:
+        """Sends the reply with its faults; False when the connection must end afterwards."""
+        data = memoryview(reply.data)
+        limit = len(data) if reply.close_after is None else min(reply.close_after, len(data))
+        position = 0
+        if reply.stall_after is not None and reply.stall_after < limit:
+            position = reply.stall_after
+            _send(sock, data[:position], reply.one_byte_per_write)
+            self._state.wait_for_release(reply.stall_seconds)
+            if self._state.stopping:
+                return False
+        _send(sock, data[position:limit], reply.one_byte_per_write)
+        if reply.reset:
+            # Linger 0 makes close() abort the connection with RST instead of FIN.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return reply.close_after is None and not reply.reset
+
+    def _close(self, sock: socket.socket) -> None:
+        with self._state.lock:
+            self._open.discard(sock)
+        sock.close()
+
+    def _shut_down(self) -> None:
+        with self._state.lock:
+            self._state.stopping = True
+            self._state.lock.notify_all()
+            open_sockets = list(self._open)
+        self._listener.close()
+        for sock in open_sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # already closed by its thread
+        for thread in self._threads:
+            thread.join(timeout=5)
+
+
+def _send(sock: socket.socket, data: memoryview, one_byte_per_write: bool) -> None:
+    if not one_byte_per_write:
+        sock.sendall(data)
+        return
+    for index in range(len(data)):
+        sock.sendall(data[index:index + 1])
+
+
+def main() -> None:
+    _Server(Connection(int(sys.argv[1]))).run()
+
+
+if __name__ == "__main__":
+    main()
