@@ -1,0 +1,56 @@
+// db::LocalMemory: owns one pool per column class, the allocator map and the two list buffers.
+// Every column of a client lives here until the LocalMemory is destroyed.
+#pragma once
+
+#include "storage/columns/ColumnAllocatorMap.h"
+#include "storage/columns/ColumnTypes.h"
+#include "storage/columns/ListByteBuffer.h"
+#include "storage/columns/ListElementViewBuffer.h"
+#include "storage/columns/MemoryPool.h"
+#include "storage/columns/TypeValueMap.h"
+
+namespace db {
+
+namespace detail {
+
+template <class List>
+struct PoolsOf;
+
+template <class... Cs>
+struct PoolsOf<TypeList<Cs...>> {
+    using type = TypeValueMap<TypeValueMapPair<Cs, MemoryPool<Cs>>...>;
+};
+
+}  // namespace detail
+
+// One MemoryPool<C> per column class C, in the order of AllColumnTypes.
+using ColumnPools = typename detail::PoolsOf<AllColumnTypes>::type;
+
+class LocalMemory {
+public:
+    // Builds every pool (each makes its first block), the allocator map and the list buffers,
+    // then registers one allocator per pool. A failure destroys what was built.
+    LocalMemory();
+    // Destroys the view buffer, the byte buffer, the allocator map, then the pools with all columns.
+    ~LocalMemory();
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+
+    ColumnPools& pools() { return _pools; }
+    // The pool of column class C, chosen at compile time.
+    template <class C>
+    MemoryPool<C>& pool() {
+        return _pools.template get<C>();
+    }
+    ColumnAllocatorMap& allocators() { return _allocators; }
+    ListByteBuffer<4096>& listByteBuffer() { return _listByteBuffer; }
+    ListElementViewBuffer<4096>& listElementViewBuffer() { return _listElementViewBuffer; }
+
+private:
+    ColumnPools _pools;
+    ColumnAllocatorMap _allocators;
+    ListByteBuffer<4096> _listByteBuffer;
+    ListElementViewBuffer<4096> _listElementViewBuffer;
+};
+
+}  // namespace db
