@@ -70,12 +70,13 @@ class ReferenceServer:
         replies = [item if isinstance(item, Reply) else Reply(item) for item in responses]
         self._call("script", replies)
 
-    def requests(self, clear: bool = False) -> list[bytes]:
-        """The complete requests received so far (head and body, as sent), oldest first.
+    def requests(self) -> list[bytes]:
+        """The complete requests received so far (head and body, as sent), oldest first."""
+        return self._call("requests")
 
-        ``clear=True`` also forgets them, so the next call returns only newer ones.
-        """
-        return self._call("requests", clear)
+    def clear(self) -> None:
+        """Forgets every reply configured and every request recorded; releases stalled replies."""
+        self._call("clear")
 
     def connections(self) -> int:
         """How many connections the server has accepted so far."""

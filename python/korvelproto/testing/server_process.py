@@ -145,12 +145,17 @@ class _Server:
         with self._state.lock:
             self._state.scripted.extend(replies)
 
-    def _cmd_requests(self, clear: bool) -> list[bytes]:
+    def _cmd_requests(self) -> list[bytes]:
         with self._state.lock:
-            requests = list(self._state.requests)
-            if clear:
-                self._state.requests.clear()
-            return requests
+            return list(self._state.requests)
+
+    def _cmd_clear(self) -> None:
+        with self._state.lock:
+            self._state.canned.clear()
+            self._state.default = None
+            self._state.scripted.clear()
+            self._state.requests.clear()
+        self._cmd_release()
 
     def _cmd_connections(self) -> int:
         with self._state.lock:
