@@ -1,0 +1,38 @@
+// Block allocation of the embedding arena.
+#include "net/korvel_proto_common/EmbeddingBuffer.h"
+
+#include <algorithm>
+
+namespace net::proto {
+
+std::vector<float>* EmbeddingBuffer::ensureCapacity(size_t n) {
+    if (!_blocks.empty() && _blocks.back().capacity() - _blocks.back().size() >= n) {
+        return &_blocks.back();
+    }
+    std::vector<float>& block = _blocks.emplace_back();
+    block.reserve(std::max(n, minBlockFloats));
+    return &block;
+}
+
+float* EmbeddingBuffer::alloc(size_t n) {
+    std::vector<float>* block = ensureCapacity(n);
+    const size_t start = block->size();
+    block->resize(start + n, 0.0f);
+    return block->data() + start;
+}
+
+std::span<const float> EmbeddingBuffer::alloc(const float* src, size_t n) {
+    std::vector<float>* block = ensureCapacity(n);
+    const size_t start = block->size();
+    block->insert(block->end(), src, src + n);
+    return {block->data() + start, n};
+}
+
+std::span<const float> EmbeddingBuffer::getSpan(float* p, size_t n) const { return {p, n}; }
+
+void EmbeddingBuffer::clear() {
+    // Swapping the vector away releases the block list's own storage as well.
+    std::vector<std::vector<float>>().swap(_blocks);
+}
+
+}  // namespace net::proto

@@ -1,0 +1,39 @@
+// Arena that owns the floats of decoded embedding values, handed out as spans that never move.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace net::proto {
+
+// Hands out runs of floats from blocks whose storage is reserved once and never reallocated, so
+// every pointer or span handed out stays valid until clear() or destruction. Only the last block
+// serves requests; room left in a block that was passed over is never used again.
+class EmbeddingBuffer {
+public:
+    // Smallest block, in floats (1 MiB of floats); a larger request gets a block of its own size.
+    static constexpr size_t minBlockFloats = 0x40000;
+
+    EmbeddingBuffer() = default;
+    EmbeddingBuffer(const EmbeddingBuffer&) = delete;
+    EmbeddingBuffer& operator=(const EmbeddingBuffer&) = delete;
+
+    // The last block when it has room for n more floats, otherwise a new block of
+    // max(n, minBlockFloats) floats.
+    std::vector<float>* ensureCapacity(size_t n);
+    // Room for n floats, set to 0, for the caller to fill.
+    float* alloc(size_t n);
+    // Copies n floats from src into the buffer.
+    std::span<const float> alloc(const float* src, size_t n);
+    std::span<const float> getSpan(float* p, size_t n) const;
+    // Releases every block; every span handed out before becomes invalid.
+    void clear();
+
+    size_t blockCount() const { return _blocks.size(); }
+
+private:
+    std::vector<std::vector<float>> _blocks;
+};
+
+}  // namespace net::proto
