@@ -83,6 +83,21 @@ def test_request_arriving_in_pieces_and_pipelined_requests_are_read_by_content_l
     assert srv.requests() == [first, request(b""), request(b"x")]
 
 
+def test_large_query_body_is_recorded_exactly(srv, conn):
+    query = bytes(range(256)) * 20_000
+    srv.add_result(query, RESPONSE_A)
+    conn.sendall(request(query))
+    assert receive(conn, len(RESPONSE_A)) == RESPONSE_A
+    assert srv.requests() == [request(query)]
+
+
+def test_unreadable_content_length_closes_the_connection_unanswered(srv, conn):
+    srv.set_default(RESPONSE_A)
+    conn.sendall(b"POST /query HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc")
+    assert receive_until_closed(conn) == b""
+    assert srv.requests() == []
+
+
 def test_script_answers_in_order_before_canned_and_default_replies(srv, conn):
     srv.add_result("q", RESPONSE_A)
     srv.set_default(RESPONSE_B)

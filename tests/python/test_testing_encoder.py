@@ -195,6 +195,7 @@ def test_large_numeric_column_is_cut_into_full_aligned_packets():
 @pytest.mark.parametrize("column, message", [
     (Column("e", TypeCode.ENTITY_LIST, C, []), "type 7 cannot be encoded with kind 2"),
     (Column("n", TypeCode.PROPERTY_NULL, V, []), "type 19 cannot be encoded with kind 0"),
+    (Column("x", 9, V), "type 9 cannot be encoded with kind 0"),
     (Column("x", TypeCode.LONG, 4, [1]), "unsupported kind 4"),
 ])
 def test_unencodable_columns_are_refused(column, message):

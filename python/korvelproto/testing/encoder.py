@@ -191,15 +191,14 @@ def _encode_vector(out: _Stream, column: Column) -> None:
         out.fixed(_U32.pack(len(array)))
         out.fixed(array, width=array.itemsize)
         return
-    rows = len(values)
-    out.fixed(_U32.pack(rows))
+    if column.type not in (*_BLOB_TYPES, TypeCode.ID_LIST, TypeCode.ENTITY_LIST):
+        raise _unsupported(column)
+    out.fixed(_U32.pack(len(values)))
     if column.type == TypeCode.ENTITY_LIST:
         for entries in values:
             _encode_entity_list(out, entries)
-    elif column.type in (*_BLOB_TYPES, TypeCode.ID_LIST):
-        out.length_prefixed([_blob(column.type, value) for value in values])
     else:
-        raise _unsupported(column)
+        out.length_prefixed([_blob(column.type, value) for value in values])
 
 
 def _encode_optional_vector(out: _Stream, column: Column) -> None:

@@ -11,7 +11,8 @@ class Reply:
     - ``close_after``: send only the first N bytes, then close the connection (FIN).
     - ``stall_after``: after N bytes stop sending until ``ReferenceServer.release()`` is called or
       ``stall_seconds`` have passed (``None`` waits for the release or the server's stop), then
-      send the rest.
+      send the rest. A client that holds the interpreter lock while it waits (the native one)
+      keeps its own process from calling ``release()``, so give it ``stall_seconds``.
     - ``reset``: end the connection after the bytes sent (all, or ``close_after``) with a reset
       (RST, SO_LINGER 0); bytes not yet taken by the peer may be dropped.
 

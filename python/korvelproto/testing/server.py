@@ -50,7 +50,11 @@ class ReferenceServer:
                 pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL)
         self._control = Connection(ours.detach())
         self._stop = weakref.finalize(self, _stop_process, self._process, self._control)
-        self.port: int = self._answer(start_timeout)
+        try:
+            self.port: int = self._answer(start_timeout)
+        except RuntimeError:
+            self.stop()
+            raise
 
     @property
     def port_text(self) -> str:
@@ -111,10 +115,16 @@ class ReferenceServer:
                 raise RuntimeError(f"reference server did not answer within {timeout} s")
             outcome, value = self._control.recv()
         except (EOFError, OSError) as error:
-            raise RuntimeError(f"reference server is gone (exit code {self._process.poll()})") from error
+            raise RuntimeError(f"reference server is gone (exit code {self._exit_code()})") from error
         if outcome != "ok":
             raise RuntimeError(f"reference server failed: {value}")
         return value
+
+    def _exit_code(self) -> int | None:
+        try:
+            return self._process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            return None
 
 
 def _stop_process(process: subprocess.Popen, control: Connection) -> None:

@@ -54,36 +54,48 @@ class _RequestReader:
 
     def __init__(self, sock: socket.socket) -> None:
         self._sock = sock
-        self._buffer = b""
+        self._buffer = bytearray()
 
     def next_request(self) -> tuple[bytes, bytes] | None:
-        """The next (raw request, body), or None when the peer closed or the head is too long."""
-        head_end = self._fill_until(lambda: self._buffer.find(b"\r\n\r\n"))
+        """The next (raw request, body); None when the peer closed or sent an unreadable head."""
+        head_end = self._read_head()
         if head_end is None:
             return None
-        head_size = head_end + 4
-        total = head_size + _content_length(self._buffer[:head_end])
-        if self._fill_until(lambda: total if len(self._buffer) >= total else -1) is None:
+        body_length = _content_length(bytes(self._buffer[:head_end]))
+        if body_length is None:
             return None
-        raw, self._buffer = self._buffer[:total], self._buffer[total:]
-        return raw, raw[head_size:]
-
-    def _fill_until(self, found):
-        while (position := found()) < 0:
-            if len(self._buffer) > _MAX_HEAD and b"\r\n\r\n" not in self._buffer:
+        total = head_end + 4 + body_length
+        while len(self._buffer) < total:
+            if not self._receive():
                 return None
-            data = self._sock.recv(65536)
-            if not data:
+        raw = bytes(self._buffer[:total])
+        del self._buffer[:total]
+        return raw, raw[head_end + 4:]
+
+    def _read_head(self) -> int | None:
+        searched = 0
+        while (end := self._buffer.find(b"\r\n\r\n", searched)) < 0:
+            if len(self._buffer) > _MAX_HEAD:
                 return None
-            self._buffer += data
-        return position
+            # A terminator may straddle the old end and the new bytes.
+            searched = max(0, len(self._buffer) - 3)
+            if not self._receive():
+                return None
+        return end
+
+    def _receive(self) -> bool:
+        data = self._sock.recv(1 << 20)
+        self._buffer += data
+        return bool(data)
 
 
-def _content_length(head: bytes) -> int:
+def _content_length(head: bytes) -> int | None:
+    """The body length a head announces (0 without the header); None when it is not a number."""
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
         if name.strip().lower() == b"content-length":
-            return int(value.strip())
+            value = value.strip()
+            return int(value) if value.isdigit() else None
     return 0
 
 
