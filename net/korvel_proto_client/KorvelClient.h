@@ -1,0 +1,104 @@
+// Transport client: one TCP connection to a KorvelDB server, the query settings and the reading
+// of a chunked response packet by packet.
+#pragma once
+
+#include "net/korvel_proto_common/EmbeddingBuffer.h"
+#include "net/korvel_proto_common/KorvelProtoHeaders.h"
+#include "net/korvel_proto_common/KorvelProtoInBuf.h"
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace db {
+class LocalMemory;
+}
+
+namespace net::proto {
+
+class KorvelClientTestPeer;
+
+// Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
+// embedding buffer; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
+// Every failure is a KorvelException (FatalException for broken invariants). A failed receive or
+// send leaves the connection open at an unknown stream position: reconnect to continue.
+// Interrupted system calls (EINTR) are retried; see setInterruptCheck.
+class KorvelClient {
+public:
+    // Does not connect; allocates the input buffer with inBufCapacity bytes.
+    KorvelClient(const std::string& host, const std::string& port, db::LocalMemory* mem,
+                 size_t inBufCapacity);
+    ~KorvelClient();
+    KorvelClient(const KorvelClient&) = delete;
+    KorvelClient& operator=(const KorvelClient&) = delete;
+
+    // Settings: plain stores that take effect at the next connect (address, port) or request.
+    void setRemoteAddress(const std::string& host);
+    void setRemotePort(const std::string& port);
+    void setGraphName(const std::string& graphName);
+    void setChangeID(uint64_t changeID);
+    void clearChangeID();
+    void setCommitHash(uint64_t commitHash);
+    void clearCommitHash();
+    // Called whenever a blocking system call was interrupted by a signal (EINTR), before the call
+    // is repeated. An exception it throws leaves the interrupted operation unchanged, with the
+    // same guarantees as any other failure of that operation. An empty function means plain retry.
+    void setInterruptCheck(std::function<void()> check);
+
+    bool isConnected() const;
+    // Closes any open connection, then connects to the first resolved address that accepts.
+    void connect();
+    // Resets the receive state and closes the connection if one is open; never fails.
+    void disconnect();
+
+private:
+    friend class KorvelClientTestPeer;
+
+    static constexpr size_t scratchCapacity = 1024;
+
+    // Sends the HTTP request of one query (head, then the query text as body). Refuses a graph
+    // name, host or port text that would change the request's structure before sending anything.
+    void sendRequest(const std::string& query);
+
+    // Reads and checks the response head; bytes after it stay in the scratch buffer.
+    void recvHttpResponseHeaders();
+    // Reads one 10-byte chunk size line and returns the size.
+    size_t recvChunkSizeLine();
+    // Reads one chunk (a packet) of chunkSize bytes: the header into _headerBuf, decoded into
+    // *header, and the payload into _inBuf.
+    void recvChunkBody(size_t chunkSize, ProtoHeader* header);
+
+    // One successful socket read appended to the scratch buffer.
+    void fillScratch();
+    // Exactly len bytes into dst, unread scratch bytes first.
+    void recvExactly(void* dst, size_t len);
+    // Consumes the two bytes CR LF.
+    void recvCrlf();
+
+    std::string buildRequestHead(size_t bodyLength) const;
+    void checkRequestTexts() const;
+    // Runs the interrupt check after an EINTR.
+    void onInterrupted() const;
+    // Connects fd to addr, waiting out signals; returns 0 or the error number.
+    int connectSocket(int fd, const sockaddr* addr, socklen_t addrLen) const;
+
+    std::string _host;
+    std::string _port;
+    std::string _graphName;
+    uint64_t _commitHash;
+    uint64_t _changeID;
+    int _socket;
+    db::LocalMemory* _mem;
+    std::function<void()> _interruptCheck;
+    char _scratch[scratchCapacity];
+    size_t _scratchPos;
+    size_t _scratchLen;
+    char _headerBuf[ProtoHeader::wireSize()];
+    KorvelProtoInBuf _inBuf;
+    EmbeddingBuffer _embeddingBuffer;
+};
+
+}  // namespace net::proto
