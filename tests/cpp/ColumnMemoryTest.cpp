@@ -1,0 +1,123 @@
+// Memory pools, the type-value map and the local memory that owns every column.
+#include "storage/columns/LocalMemory.h"
+#include "storage/columns/MemoryPool.h"
+#include "storage/columns/TypeValueMap.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace db;
+
+TEST(MemoryPool, SuccessiveObjectsAreAdjacent) {
+    MemoryPool<ColumnVector<double>> pool;
+    ColumnVector<double>* first = pool.alloc();
+    ColumnVector<double>* second = pool.alloc();
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(second->size(), 0u);
+}
+
+TEST(MemoryPool, OneObjectMoreThanABlockMakesOneBlockAndMovesNothing) {
+    using C = ColumnVector<long>;
+    MemoryPool<C> pool;
+    ASSERT_EQ(MemoryPool<C>::blockCapacity, 8388608 / sizeof(C));
+    std::vector<C*> firstBlock;
+    for (size_t i = 0; i < MemoryPool<C>::blockCapacity; ++i) {
+        firstBlock.push_back(pool.alloc());
+    }
+    firstBlock.front()->getValues() = {1, 2, 3};
+    EXPECT_EQ(pool.blockCount(), 1u);
+    C* extra = pool.alloc();
+    EXPECT_EQ(pool.blockCount(), 2u);
+    EXPECT_TRUE(extra < firstBlock.front() || extra > firstBlock.back());
+    for (size_t i = 1; i < firstBlock.size(); ++i) {
+        ASSERT_EQ(firstBlock[i], firstBlock[i - 1] + 1);
+    }
+    EXPECT_EQ(firstBlock.front()->getValues(), (std::vector<long>{1, 2, 3}));
+}
+
+TEST(MemoryPool, AllocationReachesABlockMadeAhead) {
+    using C = ColumnMask;
+    MemoryPool<C> pool;
+    pool.allocBlock();
+    pool.allocBlock();
+    for (size_t i = 0; i <= MemoryPool<C>::blockCapacity; ++i) {
+        pool.alloc();
+    }
+    EXPECT_EQ(pool.blockCount(), 3u);
+}
+
+struct Counted {
+    static inline std::vector<int> destroyed;
+    static inline int created = 0;
+    Counted() : id(created++) {}
+    ~Counted() { destroyed.push_back(id); }
+    int id;
+    char padding[4 * 1024 * 1024 - sizeof(int)];
+};
+
+TEST(MemoryPool, DestroysEveryObjectFrontToBack) {
+    Counted::destroyed.clear();
+    Counted::created = 0;
+    {
+        MemoryPool<Counted> pool;
+        ASSERT_EQ(MemoryPool<Counted>::blockCapacity, 2u);
+        for (int i = 0; i < 5; ++i) {
+            pool.alloc();
+        }
+        EXPECT_EQ(pool.blockCount(), 3u);
+    }
+    EXPECT_EQ(Counted::destroyed, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+template <class K, class V>
+struct RecordKey {
+    explicit RecordKey(std::vector<std::string>& seen) : _seen(seen) {}
+    void operator()(V& value) { _seen.push_back(std::to_string(sizeof(K)) + ":" + std::to_string(value)); }
+    std::vector<std::string>& _seen;
+};
+
+TEST(TypeValueMap, GetReachesEachValueAndTransformVisitsInOrder) {
+    TypeValueMap<TypeValueMapPair<char, int>, TypeValueMapPair<long, int>, TypeValueMapPair<short, int>> map;
+    map.get<char>() = 1;
+    map.get<long>() = 2;
+    map.get<short>() = 3;
+    std::vector<std::string> seen;
+    map.transform<RecordKey>(seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:1", "8:2", "2:3"}));
+}
+
+TEST(LocalMemory, PoolsAreChosenByClass) {
+    auto memory = std::make_unique<LocalMemory>();
+    auto* strings = memory->pool<ColumnVector<std::string>>().alloc();
+    auto* nulls = memory->pools().get<ColumnConst<PropertyNull>>().alloc();
+    EXPECT_EQ(strings->getKind(), 0x115);
+    EXPECT_EQ(nulls->size(), 1u);
+    EXPECT_EQ(memory->listByteBuffer().head()->capacity, 4096u);
+    EXPECT_EQ(memory->listElementViewBuffer().head()->capacity, 4096u);
+}
+
+TEST(LocalMemory, DestructionFreesTheContentsOfEveryColumn) {
+    // The sanitizer build reports a leak if any column's contents survive.
+    auto memory = std::make_unique<LocalMemory>();
+    memory->pool<ColumnVector<std::string>>().alloc()->getValues().assign(3, std::string(100, 'x'));
+    EntityList entities;
+    entities.getEntries().resize(10);
+    memory->pool<ColumnVector<EntityList>>().alloc()->getValues().push_back(entities);
+    memory->pool<ColumnVector<std::vector<ID<unsigned long, 0>>>>().alloc()->getValues().resize(5,
+                                                                                                 {ID<unsigned long, 0>(1)});
+    memory->pool<ColumnConst<std::optional<std::string>>>().alloc()->set(std::string(200, 'y'));
+    auto* set = static_cast<ColumnSet<ID<unsigned long, 1>>*>(memory->allocators().at(0x30C).allocate());
+    set->getValues().insert(ID<unsigned long, 1>(3));
+    auto* table = memory->pool<ColumnStringTable>().alloc();
+    std::vector<std::string> headers = {"h"};
+    table->setHeaders(headers);
+    table->getColumns().push_back(memory->pool<ColumnVector<std::string>>().alloc());
+    memory.reset();
+}
+
+}  // namespace
