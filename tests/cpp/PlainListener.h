@@ -15,14 +15,14 @@ namespace net::proto::test {
 
 class PlainListener {
 public:
-    PlainListener() {
+    explicit PlainListener(int backlog = 8) {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
         if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(_fd, 8) != 0 ||
+            ::listen(_fd, backlog) != 0 ||
             ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("PlainListener: cannot listen on 127.0.0.1");
         }
