@@ -16,6 +16,8 @@ namespace db {
 
 class DebugDump {
 public:
+    DebugDump() = delete;
+
     static void dump(std::ostream& out, std::string_view text);
     static void dump(std::ostream& out, const std::string& text);
     static void dumpString(std::ostream& out, const std::string& text);
