@@ -1,0 +1,60 @@
+// pybindings::PyKorvelClient: the object behind one Python KorvelProtoClient.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace db {
+class LocalMemory;
+}
+
+namespace net::proto {
+class KorvelClient;
+}
+
+namespace pybindings {
+
+namespace nb = nanobind;
+
+// Owns the column memory and the transport client built on it. Every method runs with the
+// interpreter lock held; failures are C++ exceptions (translated to RuntimeError by the module)
+// or Python errors (passed on unchanged). Neither copyable nor movable: the transport client
+// points into the memory.
+class PyKorvelClient {
+public:
+    // Builds the memory, then the transport client with a 1 MiB packet input buffer; no connection.
+    PyKorvelClient(const std::string& host, const std::string& port);
+    // Destroys the transport client (closing its socket) before the memory its columns live in.
+    ~PyKorvelClient();
+    PyKorvelClient(const PyKorvelClient&) = delete;
+    PyKorvelClient& operator=(const PyKorvelClient&) = delete;
+
+    void connect();
+    void disconnect();
+    bool isConnected() const;
+    void setRemoteAddress(const std::string& address);
+    void setRemotePort(const std::string& port);
+    void setGraphName(const std::string& name);
+    void setChangeID(uint64_t changeID);
+    void clearChangeID();
+    // Parses the text ("head" or hexadecimal); a parse error throws KorvelException
+    // "Invalid commit hash: <reason>" and keeps the stored hash.
+    void setCommitHash(const std::string& text);
+    void clearCommitHash();
+    // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
+    // the server throws KorvelException "<STATUS_NAME>: <server text>".
+    nb::dict query(const std::string& cypher);
+
+private:
+    // The members' order is the construction order; destruction runs in reverse.
+    std::unique_ptr<db::LocalMemory> _memory;
+    std::unique_ptr<net::proto::KorvelClient> _client;
+    // Set while a query runs: a Python signal handler runs inside the blocking reads and must not
+    // start a second query on this client, which would free the running one's embeddings.
+    bool _queryRunning = false;
+};
+
+}  // namespace pybindings

@@ -1,0 +1,18 @@
+"""Fixtures of the client tests: one reference server process per test module, cleared per test."""
+
+import pytest
+
+from korvelproto.testing import ReferenceServer
+
+
+@pytest.fixture(scope="module")
+def reference_server():
+    with ReferenceServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def server(reference_server):
+    """The module's server with no replies configured and no requests recorded."""
+    reference_server.clear()
+    yield reference_server

@@ -1,0 +1,60 @@
+"""The generated type stubs of _korvelproto: equal to the reviewed reference, and usable by mypy."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _korvelproto
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE_DIR = os.path.dirname(_korvelproto.__file__)
+
+
+def meaningful_lines(path: str) -> list[str]:
+    """The stub's lines without blank ones, whose number varies between nanobind releases."""
+    with open(path, encoding="utf-8") as stub:
+        return [line.rstrip() for line in stub if line.strip()]
+
+
+def test_generated_stub_matches_the_reference():
+    generated = os.path.join(MODULE_DIR, "_korvelproto.pyi")
+    assert os.path.exists(os.path.join(MODULE_DIR, "py.typed"))
+    assert meaningful_lines(generated) == meaningful_lines(os.path.join(HERE, "stubs", "_korvelproto.pyi"))
+
+
+def run_mypy(tmp_path, source: str) -> subprocess.CompletedProcess:
+    pytest.importorskip("mypy")
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(source))
+    env = dict(os.environ, MYPYPATH=MODULE_DIR)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         str(script)], capture_output=True, text=True, env=env, cwd=tmp_path)
+
+
+def test_mypy_accepts_correct_use(tmp_path):
+    result = run_mypy(tmp_path, """
+        from _korvelproto import KorvelProtoClient
+
+        client = KorvelProtoClient("127.0.0.1", "7687")
+        client.set_graph_name(name="g")
+        client.set_change_id(12)
+        client.set_commit_hash("head")
+        connected: bool = client.is_connected()
+        if connected:
+            result: dict = client.query("RETURN 1")
+    """)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_rejects_an_int_port(tmp_path):
+    result = run_mypy(tmp_path, """
+        from _korvelproto import KorvelProtoClient
+
+        client = KorvelProtoClient("127.0.0.1", 7687)
+    """)
+    assert result.returncode == 1
+    assert 'Argument 2 to "KorvelProtoClient" has incompatible type "int"; expected "str"' in result.stdout
