@@ -13,11 +13,23 @@ namespace {
 // Largest packet payload a response may carry.
 constexpr size_t inputBufferCapacity = 1048576;
 
+// Runs after a blocking system call of the transport client was interrupted by a signal. The
+// client waits with the interpreter lock held, so Python's own handlers (Ctrl-C raising
+// KeyboardInterrupt) run only here. When one raises, its exception abandons the operation;
+// otherwise the system call is repeated.
+void runPythonSignalHandlers() {
+    if (PyErr_CheckSignals() != 0) {
+        throw nb::python_error();
+    }
+}
+
 }  // namespace
 
 PyKorvelClient::PyKorvelClient(const std::string& host, const std::string& port)
     : _memory(std::make_unique<db::LocalMemory>()),
-      _client(std::make_unique<net::proto::KorvelClient>(host, port, _memory.get(), inputBufferCapacity)) {}
+      _client(std::make_unique<net::proto::KorvelClient>(host, port, _memory.get(), inputBufferCapacity)) {
+    _client->setInterruptCheck(runPythonSignalHandlers);
+}
 
 PyKorvelClient::~PyKorvelClient() = default;
 
