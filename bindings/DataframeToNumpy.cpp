@@ -1,0 +1,243 @@
+// Conversion of a result dataframe into Python objects, dispatched once per column on its kind.
+#include "bindings/DataframeToNumpy.h"
+
+#include "bindings/NumpyArray.h"
+#include "errors/KorvelException.h"
+#include "storage/columns/ColumnTypes.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/NamedColumn.h"
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace pybindings {
+
+namespace {
+
+using db::ColumnConst;
+using db::ColumnVector;
+using db::CustomBool;
+using db::ID;
+
+// The column classes that have a Python form; every other class is refused.
+using ConvertibleColumns = db::TypeList<
+    ColumnVector<long>, ColumnVector<unsigned long>, ColumnVector<double>, ColumnVector<ID<unsigned long, 1>>,
+    ColumnVector<ID<unsigned long, 2>>, ColumnVector<ID<unsigned long, 3>>, ColumnVector<ID<unsigned long, 5>>,
+    ColumnVector<ID<unsigned int, 6>>, ColumnVector<ID<unsigned short, 4>>, ColumnVector<db::TemplateCommitHash<1>>,
+    ColumnVector<CustomBool>, ColumnVector<std::string>, ColumnVector<std::string_view>,
+    ColumnVector<db::ValueType>, ColumnVector<std::span<const float>>, ColumnVector<db::EntityList>,
+    ColumnVector<std::optional<unsigned long>>, ColumnVector<std::optional<long>>,
+    ColumnVector<std::optional<double>>, ColumnVector<std::optional<CustomBool>>,
+    ColumnVector<std::optional<std::string_view>>, ColumnVector<std::optional<std::string>>,
+    ColumnVector<std::optional<std::span<const float>>>, ColumnConst<long>, ColumnConst<unsigned long>,
+    ColumnConst<ID<unsigned long, 1>>, ColumnConst<ID<unsigned long, 2>>, ColumnConst<double>,
+    ColumnConst<CustomBool>, ColumnConst<std::string>, ColumnConst<std::string_view>,
+    ColumnConst<std::span<const float>>, ColumnConst<db::PropertyNull>>;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsIdentifier : std::false_type {};
+template <class T, int K>
+struct IsIdentifier<ID<T, K>> : std::true_type {};
+
+// Values whose vector storage numpy takes over as it is.
+template <class T>
+concept MovableToNumpy = std::same_as<T, long> || std::same_as<T, unsigned long> || std::same_as<T, double>;
+
+// Values that become one numpy element each, copied.
+template <class T>
+concept NumpyElement = MovableToNumpy<T> || IsIdentifier<T>::value ||
+                       std::same_as<T, db::TemplateCommitHash<1>> || std::same_as<T, CustomBool>;
+
+// The type name that "dtypes" reports for a column of value type T.
+template <class T>
+constexpr std::string_view typeName() {
+    if constexpr (IsOptional<T>::value) {
+        return typeName<typename T::value_type>();
+    } else if constexpr (std::same_as<T, long>) {
+        return "Int64";
+    } else if constexpr (std::same_as<T, double>) {
+        return "Double";
+    } else if constexpr (std::same_as<T, CustomBool>) {
+        return "Bool";
+    } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
+                         std::same_as<T, db::ValueType>) {
+        return "String";
+    } else if constexpr (std::same_as<T, std::span<const float>>) {
+        return "Embedding";
+    } else if constexpr (std::same_as<T, db::EntityList>) {
+        return "EntityList";
+    } else if constexpr (std::same_as<T, db::PropertyNull>) {
+        return "Null";
+    } else {
+        static_assert(NumpyElement<T>);
+        return "UInt64";
+    }
+}
+
+// The numpy element a value becomes: identifiers and hashes as unsigned 64-bit words, booleans as
+// their stored byte.
+long numpyElement(long value) { return value; }
+unsigned long numpyElement(unsigned long value) { return value; }
+double numpyElement(double value) { return value; }
+uint8_t numpyElement(CustomBool value) { return value.getByte(); }
+uint64_t numpyElement(db::TemplateCommitHash<1> hash) { return hash.getValue(); }
+template <class T, int K>
+uint64_t numpyElement(ID<T, K> id) {
+    return id.getValue();
+}
+
+nb::object embeddingArray(std::span<const float> embedding) {
+    return numpyArray(std::vector<float>(embedding.begin(), embedding.end()));
+}
+
+nb::str valueTypeText(db::ValueType type) {
+    const std::optional<std::string_view> name = db::valueTypeName(type);
+    if (!name) {
+        throw KorvelException(
+            fmt::format("dataframeToNumpy: value type {} has no name", static_cast<unsigned>(type)));
+    }
+    return nb::str(name->data(), name->size());
+}
+
+// Builds the Python form of single values; the key and type texts of entity lists are made once
+// per column.
+class ValueConverter {
+public:
+    nb::object operator()(long value) const { return nb::int_(value); }
+    nb::object operator()(unsigned long value) const { return nb::int_(value); }
+    nb::object operator()(double value) const { return nb::float_(value); }
+    nb::object operator()(CustomBool value) const { return nb::bool_(static_cast<bool>(value)); }
+    nb::object operator()(std::string_view text) const { return nb::str(text.data(), text.size()); }
+    nb::object operator()(const std::string& text) const { return nb::str(text.data(), text.size()); }
+    nb::object operator()(std::span<const float> embedding) const { return embeddingArray(embedding); }
+    nb::object operator()(db::ValueType type) const { return valueTypeText(type); }
+    nb::object operator()(const db::EntityList& entities) const {
+        nb::list entries;
+        for (const db::EntityList::Entry& entry : entities.getEntries()) {
+            nb::dict reference;
+            reference[_typeKey] = entry.refersToEdge() ? _edge : _node;
+            reference[_idKey] = nb::int_(entry.id);
+            entries.append(reference);
+        }
+        return entries;
+    }
+    template <class T>
+    nb::object operator()(const std::optional<T>& value) const {
+        return value ? (*this)(*value) : nb::none();
+    }
+
+private:
+    nb::str _typeKey{"type"};
+    nb::str _idKey{"id"};
+    nb::str _node{"node"};
+    nb::str _edge{"edge"};
+};
+
+template <class T>
+nb::object toPython(ColumnVector<T>* column, size_t) {
+    std::vector<T>& values = column->getValues();
+    if constexpr (MovableToNumpy<T>) {
+        return numpyArray(std::move(values));
+    } else if constexpr (NumpyElement<T>) {
+        std::vector<decltype(numpyElement(T{}))> elements;
+        elements.reserve(values.size());
+        for (const T& value : values) {
+            elements.push_back(numpyElement(value));
+        }
+        return numpyArray(std::move(elements));
+    } else {
+        const ValueConverter convert;
+        nb::list list;
+        for (const T& value : values) {
+            list.append(convert(value));
+        }
+        return list;
+    }
+}
+
+template <class T>
+nb::object toPython(ColumnConst<T>* column, size_t rowCount) {
+    if constexpr (NumpyElement<T>) {
+        return numpyArray(std::vector<decltype(numpyElement(T{}))>(rowCount, numpyElement(column->getValue())));
+    } else {
+        // One object for every row: the rows of a constant column are the same value.
+        nb::object value;
+        if constexpr (std::same_as<T, db::PropertyNull>) {
+            value = nb::none();
+        } else {
+            value = ValueConverter()(column->getValue());
+        }
+        nb::list list;
+        for (size_t row = 0; row < rowCount; ++row) {
+            list.append(value);
+        }
+        return list;
+    }
+}
+
+template <class T>
+constexpr std::string_view typeNameOf(const ColumnVector<T>*) {
+    return typeName<T>();
+}
+template <class T>
+constexpr std::string_view typeNameOf(const ColumnConst<T>*) {
+    return typeName<T>();
+}
+
+struct PythonColumn {
+    nb::object values;
+    std::string_view typeName;
+};
+
+PythonColumn convertColumn(db::Column* column, size_t rowCount) {
+    PythonColumn converted;
+    const bool convertible = db::visitKind<ConvertibleColumns>(column->getKind(), [&]<class C>() {
+        auto* typed = static_cast<C*>(column);
+        converted = {toPython(typed, rowCount), typeNameOf(typed)};
+    });
+    if (!convertible) {
+        throw KorvelException(
+            fmt::format("dataframeToNumpy: unhandled column kind: {}", column->getTypeName()));
+    }
+    return converted;
+}
+
+nb::str columnKey(const db::NamedColumn* column) {
+    const std::string_view name = column->getName();
+    if (name.empty()) {
+        return nb::str(fmt::format("${}", column->getTag()).c_str());
+    }
+    return nb::str(name.data(), name.size());
+}
+
+}  // namespace
+
+nb::dict dataframeToNumpy(db::Dataframe* df) {
+    nb::dict data;
+    nb::dict dtypes;
+    const size_t rowCount = df->getLogicalRowCount();
+    for (db::NamedColumn* named : df->columns()) {
+        const PythonColumn converted = convertColumn(named->getColumn(), rowCount);
+        const nb::str key = columnKey(named);
+        data[key] = converted.values;
+        dtypes[key] = nb::str(converted.typeName.data(), converted.typeName.size());
+    }
+    nb::dict result;
+    result["data"] = data;
+    result["dtypes"] = dtypes;
+    return result;
+}
+
+}  // namespace pybindings

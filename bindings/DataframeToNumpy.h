@@ -1,0 +1,25 @@
+// Conversion of a result dataframe into Python objects: numpy arrays, lists and type names.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace db {
+class Dataframe;
+}
+
+namespace pybindings {
+
+namespace nb = nanobind;
+
+// Returns {"data": {key: values}, "dtypes": {key: type name}} with the columns in dataframe order;
+// the key is the column's name, or "$<tag>" for an unnamed column. Vector columns keep their own
+// length; constant columns are repeated to the dataframe's logical row count. The values of
+// long, unsigned long and double vector columns are moved into their numpy arrays, which leaves
+// those columns empty: the dataframe is not to be used for its values afterwards. Nothing
+// returned refers to the dataframe, its columns or their memory.
+// Throws KorvelException "dataframeToNumpy: unhandled column kind: <type name>" for a column class
+// without a Python form, and for a value type byte without a name; a Python error (a name or
+// text that is not UTF-8, a failed allocation) propagates as nanobind::python_error.
+nb::dict dataframeToNumpy(db::Dataframe* df);
+
+}  // namespace pybindings
