@@ -1,3 +1,23 @@
-"""Python package around the native KorvelDB protocol client ``_korvelproto``."""
+"""Python package around the native KorvelDB protocol client ``_korvelproto``.
+
+    import korvelproto
+
+    with korvelproto.connect("127.0.0.1", 8080, graph="social") as client:
+        result = client.query("MATCH (p:Person) RETURN p.name, p.age")  # {"data", "dtypes", "time"}
+        frame = client.query_df("MATCH (p:Person) RETURN p.name, p.age")  # pandas.DataFrame
+
+pandas, pyarrow and polars are optional and imported only by the calls that need them.
+"""
+
+from .arrow_conversion import to_arrow
+from .client import Client, connect
+from .errors import KorvelConnectionError, KorvelError, ProtocolError, QueryError
+from .pandas_conversion import to_pandas
+from .polars_conversion import to_polars
 
 __version__ = "0.1.0"
+
+__all__ = [
+    "Client", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "connect",
+    "to_arrow", "to_pandas", "to_polars",
+]

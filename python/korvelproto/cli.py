@@ -1,0 +1,166 @@
+"""The ``korvelproto`` command: runs one query on a server, or on the bundled demo server, and prints it.
+
+Exit codes: 0 success, 1 the server rejected the query, 2 bad usage or settings, 3 the server could
+not be reached or the connection failed, 4 the response could not be read, 70 an unexpected fault.
+Every failure is one line on stderr.
+"""
+
+import argparse
+import os
+import sys
+from typing import IO
+
+from . import demo
+from .client import Client
+from .errors import KorvelConnectionError, KorvelError, ProtocolError, QueryError
+from .output import summary, write_csv, write_jsonl, write_table
+from .result_columns import row_count
+
+EXIT_QUERY_FAILED = 1
+EXIT_USAGE = 2
+EXIT_CONNECTION = 3
+EXIT_PROTOCOL = 4
+EXIT_INTERNAL = 70
+EXIT_INTERRUPTED = 130
+
+_DEFAULT_MAX_ROWS = 20
+_NONE = 2**64 - 1
+
+
+class UsageError(Exception):
+    """Arguments that do not make a valid command."""
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command with ``argv`` (default: the process's arguments); returns the exit code."""
+    try:
+        return _run(_parser().parse_args(argv))
+    except UsageError as error:
+        return _fail(f"{error} (see --help)", EXIT_USAGE)
+    except QueryError as error:
+        return _fail(str(error), EXIT_QUERY_FAILED)
+    except KorvelConnectionError as error:
+        return _fail(str(error), EXIT_CONNECTION)
+    except ProtocolError as error:
+        return _fail(str(error), EXIT_PROTOCOL)
+    except KorvelError as error:
+        return _fail(str(error), EXIT_USAGE)
+    except KeyboardInterrupt:
+        return _fail("interrupted", EXIT_INTERRUPTED)
+    except BrokenPipeError:
+        # The reader of our output went away (as `| head` does); stay quiet about it.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except Exception as error:  # a fault of this program: still one line, never a traceback
+        return _fail(f"internal error: {type(error).__name__}: {error}", EXIT_INTERNAL)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):
+        raise UsageError(message)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="korvelproto",
+        description="Run a Cypher query on a KorvelDB server and print the result with its column "
+                    "types and the server's execution time.",
+        epilog="Exit codes: 0 success, 1 query rejected by the server, 2 bad usage or settings, "
+               "3 connection failure, 4 unreadable response.")
+    parser.add_argument("query", nargs="?",
+                        help="the Cypher query ('-' reads it from standard input); with --demo the "
+                             "name or number of a sample query (default: the first)")
+    parser.add_argument("--host", help="server host name or address (default: 127.0.0.1)")
+    parser.add_argument("--port", help="server port (required unless --demo)")
+    parser.add_argument("--graph", help="graph to query (default: the server's 'default')")
+    parser.add_argument("--commit", help="commit hash to read, hexadecimal, or 'head' (default)")
+    parser.add_argument("--change", type=_change_id,
+                        help="change id to read, decimal or 0x-prefixed hexadecimal, or 'head' (default)")
+    parser.add_argument("--format", choices=("table", "csv", "jsonl"), default="table",
+                        help="output format (default: table); csv and jsonl write the column "
+                             "types and the server's time to standard error")
+    parser.add_argument("--max-rows", type=_row_limit, default=_DEFAULT_MAX_ROWS,
+                        help=f"rows shown by the table format, 0 for all (default: {_DEFAULT_MAX_ROWS})")
+    parser.add_argument("--demo", action="store_true",
+                        help="start the bundled reference server with a sample graph and query it")
+    parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
+    return parser
+
+
+def _run(args: argparse.Namespace) -> int:
+    if args.list and not args.demo:
+        raise UsageError("--list lists the sample queries of --demo and needs it")
+    if args.demo:
+        return _run_demo(args)
+    if args.port is None:
+        raise UsageError("--port is required (or use --demo)")
+    if args.query is None:
+        raise UsageError("a query is required")
+    cypher = sys.stdin.read() if args.query == "-" else args.query
+    _query_and_print(args.host or "127.0.0.1", args.port, cypher, args)
+    return 0
+
+
+def _run_demo(args: argparse.Namespace) -> int:
+    if args.host is not None or args.port is not None:
+        raise UsageError("--demo starts its own server; --host and --port do not apply")
+    if args.list:
+        _list_samples(sys.stdout)
+        return 0
+    try:
+        sample = demo.find_sample(args.query or "1")
+    except KeyError as error:
+        raise UsageError(error.args[0]) from None
+    info = sys.stdout if args.format == "table" else sys.stderr
+    with demo.start_server() as server:
+        info.write(f"demo server on {server.host}:{server.port}, sample query {sample.name!r}:\n"
+                   f"  {sample.cypher}\n\n")
+        info.flush()
+        _query_and_print(server.host, server.port_text, sample.cypher, args)
+    return 0
+
+
+def _list_samples(out: IO[str]) -> None:
+    out.write("Sample queries of the demo (run one with: korvelproto --demo NAME):\n")
+    for number, sample in enumerate(demo.sample_queries(), start=1):
+        out.write(f"  {number}. {sample.name}: {sample.description}\n     {sample.cypher}\n")
+
+
+def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace) -> None:
+    with Client(host, port, graph=args.graph, commit=args.commit, change=args.change) as client:
+        client.connect()
+        result = client.query(cypher)
+    if args.format == "table":
+        write_table(result, sys.stdout, args.max_rows)
+        return
+    (write_csv if args.format == "csv" else write_jsonl)(result, sys.stdout)
+    sys.stdout.flush()
+    sys.stderr.write(f"({summary(result, row_count(result))})\n")
+
+
+def _change_id(text: str) -> int | None:
+    if text == "head":
+        return None
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a change id: {text!r}") from None
+    if not 0 <= value <= _NONE:
+        raise argparse.ArgumentTypeError(f"change id out of range: {text!r}")
+    return value
+
+
+def _row_limit(text: str) -> int | None:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a row count: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"row count must not be negative: {text!r}")
+    return value or None
+
+
+def _fail(message: str, code: int) -> int:
+    one_line = " ".join(part.strip() for part in message.splitlines() if part.strip())
+    sys.stderr.write(f"korvelproto: {one_line}\n")
+    return code

@@ -1,0 +1,16 @@
+"""Conversion of a query result dictionary into a polars DataFrame, by way of its Arrow table.
+
+polars takes Arrow's buffers over as they are, so never-null numeric columns still arrive without
+a copy; fixed-size embedding lists become polars ``Array`` columns.
+"""
+
+from typing import Any
+
+from .arrow_conversion import to_arrow
+from .result_columns import require
+
+
+def to_polars(result: dict) -> Any:
+    """A ``polars.DataFrame`` of the result (polars and pyarrow are imported on first use)."""
+    pl = require("polars", "polars")
+    return pl.from_arrow(to_arrow(result))
