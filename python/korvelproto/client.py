@@ -6,7 +6,7 @@ from typing import Any, Iterator
 
 from _korvelproto import KorvelProtoClient
 
-from .errors import KorvelConnectionError, ProtocolError, translated_errors
+from .errors import KorvelConnectionError, QueryError, translated_errors
 
 _HEAD = "head"
 _NONE = 2**64 - 1  # the commit hash and change id that mean "none": read the newest state
@@ -20,8 +20,8 @@ class Client:
     the text "head") reads the newest state. Used as a context manager, leaving the block
     disconnects. Failures raise ``KorvelError`` subclasses (see ``korvelproto.errors``).
 
-    After a connection or protocol failure in the middle of a response the connection's stream
-    position is lost, so the client closes it and opens a new one at the next query.
+    After a failed query other than one the server rejected (``QueryError``), the connection may
+    still hold the rest of the response, so the client closes it and reconnects at the next query.
     """
 
     def __init__(self, host: str, port: int | str, graph: str | None = None,
@@ -152,9 +152,14 @@ class Client:
 
     @contextmanager
     def _losing_stream_on_failure(self) -> Iterator[None]:
+        # Only a server-side query failure is certain to have been read to the end of its
+        # response; after anything else (a network or decoding failure, an interrupt) the next
+        # bytes on the connection may be the rest of this response.
         try:
             yield
-        except (KorvelConnectionError, ProtocolError):
+        except QueryError:
+            raise
+        except BaseException:
             self._native.disconnect()
             self._stream_lost = True
             raise

@@ -31,7 +31,8 @@ class KorvelError(RuntimeError):
 class QueryError(KorvelError):
     """The server ran the query and reported a failure.
 
-    ``status`` is the status name ("PARSE_ERROR", ...), ``code`` its number and
+    ``status`` is the status name ("PARSE_ERROR", ..., or "UNKNOWN_STATUS" for a code this
+    client has no name for), ``code`` its number and
     ``server_message`` the server's own text (possibly empty). The connection stays usable.
     """
 
@@ -93,6 +94,8 @@ _PROTOCOL_PREFIXES = (
 )
 
 _STATUS_TEXT = re.compile(r"([A-Z][A-Z_]*): (.*)", re.DOTALL)
+# How the module reports a status code that has no name (one from a newer server).
+_UNKNOWN_STATUS_TEXT = re.compile(r"(UNKNOWN_STATUS)\(([0-9]+)\): (.*)", re.DOTALL)
 
 
 def error_from_message(message: str) -> KorvelError:
@@ -105,6 +108,9 @@ def error_from_message(message: str) -> KorvelError:
     if status and STATUS_CODES.get(status.group(1), 0) != 0:
         name = status.group(1)
         return QueryError(message, name, STATUS_CODES[name], status.group(2))
+    unknown = _UNKNOWN_STATUS_TEXT.fullmatch(message)
+    if unknown:
+        return QueryError(message, unknown.group(1), int(unknown.group(2)), unknown.group(3))
     if message.startswith(_CONNECTION_PREFIXES):
         return KorvelConnectionError(message)
     if message.startswith(_PROTOCOL_PREFIXES):
