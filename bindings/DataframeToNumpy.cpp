@@ -2,6 +2,7 @@
 #include "bindings/DataframeToNumpy.h"
 
 #include "bindings/NumpyArray.h"
+#include "bindings/PythonObjects.h"
 #include "errors/KorvelException.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/dataframe/Dataframe.h"
@@ -108,7 +109,7 @@ nb::str valueTypeText(db::ValueType type) {
         throw KorvelException(
             fmt::format("dataframeToNumpy: value type {} has no name", static_cast<unsigned>(type)));
     }
-    return nb::str(name->data(), name->size());
+    return utf8Str(*name);
 }
 
 // Builds the Python form of single values; the key and type texts of entity lists are made once
@@ -119,14 +120,13 @@ public:
     nb::object operator()(unsigned long value) const { return nb::int_(value); }
     nb::object operator()(double value) const { return nb::float_(value); }
     nb::object operator()(CustomBool value) const { return nb::bool_(static_cast<bool>(value)); }
-    nb::object operator()(std::string_view text) const { return nb::str(text.data(), text.size()); }
-    nb::object operator()(const std::string& text) const { return nb::str(text.data(), text.size()); }
+    nb::object operator()(std::string_view text) const { return utf8Str(text); }
     nb::object operator()(std::span<const float> embedding) const { return embeddingArray(embedding); }
     nb::object operator()(db::ValueType type) const { return valueTypeText(type); }
     nb::object operator()(const db::EntityList& entities) const {
-        nb::list entries;
+        nb::list entries = newList();
         for (const db::EntityList::Entry& entry : entities.getEntries()) {
-            nb::dict reference;
+            nb::dict reference = newDict();
             reference[_typeKey] = entry.refersToEdge() ? _edge : _node;
             reference[_idKey] = nb::int_(entry.id);
             entries.append(reference);
@@ -139,10 +139,10 @@ public:
     }
 
 private:
-    nb::str _typeKey{"type"};
-    nb::str _idKey{"id"};
-    nb::str _node{"node"};
-    nb::str _edge{"edge"};
+    nb::str _typeKey = utf8Str("type");
+    nb::str _idKey = utf8Str("id");
+    nb::str _node = utf8Str("node");
+    nb::str _edge = utf8Str("edge");
 };
 
 template <class T>
@@ -159,7 +159,7 @@ nb::object toPython(ColumnVector<T>* column, size_t) {
         return numpyArray(std::move(elements));
     } else {
         const ValueConverter convert;
-        nb::list list;
+        nb::list list = newList();
         for (const T& value : values) {
             list.append(convert(value));
         }
@@ -179,7 +179,7 @@ nb::object toPython(ColumnConst<T>* column, size_t rowCount) {
         } else {
             value = ValueConverter()(column->getValue());
         }
-        nb::list list;
+        nb::list list = newList();
         for (size_t row = 0; row < rowCount; ++row) {
             list.append(value);
         }
@@ -217,24 +217,24 @@ PythonColumn convertColumn(db::Column* column, size_t rowCount) {
 nb::str columnKey(const db::NamedColumn* column) {
     const std::string_view name = column->getName();
     if (name.empty()) {
-        return nb::str(fmt::format("${}", column->getTag()).c_str());
+        return utf8Str(fmt::format("${}", column->getTag()));
     }
-    return nb::str(name.data(), name.size());
+    return utf8Str(name);
 }
 
 }  // namespace
 
 nb::dict dataframeToNumpy(db::Dataframe* df) {
-    nb::dict data;
-    nb::dict dtypes;
+    nb::dict data = newDict();
+    nb::dict dtypes = newDict();
     const size_t rowCount = df->getLogicalRowCount();
     for (db::NamedColumn* named : df->columns()) {
         const PythonColumn converted = convertColumn(named->getColumn(), rowCount);
         const nb::str key = columnKey(named);
         data[key] = converted.values;
-        dtypes[key] = nb::str(converted.typeName.data(), converted.typeName.size());
+        dtypes[key] = utf8Str(converted.typeName);
     }
-    nb::dict result;
+    nb::dict result = newDict();
     result["data"] = data;
     result["dtypes"] = dtypes;
     return result;

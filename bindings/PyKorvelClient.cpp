@@ -2,9 +2,18 @@
 #include "bindings/PyKorvelClient.h"
 
 #include "bindings/CommitHash.h"
+#include "bindings/DataframeToNumpy.h"
+#include "bindings/QueryStatus.h"
+#include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
+#include "net/korvel_proto_client/QueryResult.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/DataframeManager.h"
+
+#include <functional>
+#include <vector>
 
 namespace pybindings {
 
@@ -22,6 +31,23 @@ void runPythonSignalHandlers() {
         throw nb::python_error();
     }
 }
+
+// Marks a query as running for as long as the object lives.
+class RunningQuery {
+public:
+    explicit RunningQuery(bool* running) : _running(running) {
+        if (*_running) {
+            throw KorvelException("query called while another query of this client is running");
+        }
+        *_running = true;
+    }
+    ~RunningQuery() { *_running = false; }
+    RunningQuery(const RunningQuery&) = delete;
+    RunningQuery& operator=(const RunningQuery&) = delete;
+
+private:
+    bool* _running;
+};
 
 }  // namespace
 
@@ -60,7 +86,28 @@ void PyKorvelClient::setCommitHash(const std::string& text) {
 void PyKorvelClient::clearCommitHash() { _client->clearCommitHash(); }
 
 nb::dict PyKorvelClient::query(const std::string& cypher) {
-    throw KorvelException("query is not available yet");
+    const RunningQuery running(&_queryRunning);
+    db::DataframeManager manager;
+    db::Dataframe result;
+    std::vector<std::string> names;
+    bool columnsPrepared = false;
+    db::LocalMemory* memory = _memory.get();
+    // Each batch is valid only during the call, so its rows are copied into the result.
+    const std::function<void(const db::Dataframe*)> onBatch = [&result, &names, &columnsPrepared, &manager,
+                                                               memory](const db::Dataframe* batch) {
+        if (!columnsPrepared) {
+            prepareResultColumns(batch, &result, &manager, memory, &names);
+            columnsPrepared = true;
+        }
+        appendBatch(batch, &result);
+    };
+    const net::proto::QueryResult outcome = _client->sendQuery(cypher, onBatch);
+    if (outcome.status != 0) {
+        throw KorvelException(queryFailureMessage(outcome.status, outcome.errorMessage));
+    }
+    nb::dict converted = dataframeToNumpy(&result);
+    converted["time"] = nb::float_(static_cast<double>(outcome.time));
+    return converted;
 }
 
 }  // namespace pybindings

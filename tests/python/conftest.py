@@ -2,6 +2,7 @@
 
 import pytest
 
+from _korvelproto import KorvelProtoClient
 from korvelproto.testing import ReferenceServer
 
 
@@ -16,3 +17,11 @@ def server(reference_server):
     """The module's server with no replies configured and no requests recorded."""
     reference_server.clear()
     yield reference_server
+
+
+@pytest.fixture
+def client(server):
+    """A client connected to the module's server."""
+    connected = KorvelProtoClient(server.host, server.port_text)
+    connected.connect()
+    yield connected
