@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Profiling hook: runs only the native client's query (reader D) on one shape, in a loop.
+
+    python3 bench/profile_query.py --shape numeric --iterations 20
+    perf record -g -o build/bench/perf.data -- python3 bench/profile_query.py --shape numeric_4k
+    perf report -i build/bench/perf.data --pid <the pid this script prints>
+    valgrind --tool=callgrind --collect-atstart=no \\
+        --toggle-collect='net::proto::KorvelClient::sendQuery*' \\
+        --toggle-collect='pybindings::dataframeToNumpy*' \\
+        python3 bench/profile_query.py --shape text --scale 0.1 --iterations 3
+
+The responses are served by the reference server from its own process (perf follows it too, hence
+the --pid filter; valgrind does not trace it). Uses the module built by bench/run.py in build/bench
+(run that once, or build it with cmake as bench/README.md shows).
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+PATHS = [os.path.join(ROOT, "build", "bench", "pymodule"), os.path.join(ROOT, "python")]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--shape", default="numeric",
+                        help="numeric, text, nullable, embeddings, one_row or numeric_4k")
+    parser.add_argument("--iterations", type=int, default=20)
+    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the benchmark's row counts")
+    args = parser.parse_args()
+
+    sys.path[:0] = PATHS
+    os.environ["PYTHONPATH"] = os.pathsep.join(PATHS + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    from _korvelproto import KorvelProtoClient
+    from korvelproto.testing import ReferenceServer
+    from checks import data_checksum
+    from shapes import build_shapes, register
+
+    (shape,) = build_shapes(args.scale, [args.shape])
+    with ReferenceServer(call_timeout=300) as server:
+        meta = register(shape, server)
+        del shape
+        client = KorvelProtoClient(server.host, server.port_text)
+        client.connect()
+        if data_checksum(client.query(meta.query)["data"]) != meta.expected:
+            print("the native client returned wrong values", file=sys.stderr)
+            return 1
+        print(f"pid {os.getpid()}: {args.iterations} queries of {meta.name} "
+              f"({meta.wire_bytes / 1e6:,.1f} MB, {meta.packets:,} packets)", file=sys.stderr, flush=True)
+        times = []
+        for _ in range(args.iterations):
+            start = time.perf_counter()
+            result = client.query(meta.query)
+            times.append(time.perf_counter() - start)
+            del result
+        median = statistics.median(times)
+        print(f"median {median * 1e3:,.3f} ms, min {min(times) * 1e3:,.3f} ms, "
+              f"{meta.wire_bytes / 1e6 / median:,.0f} MB/s", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,139 @@
+"""The four readers compared side by side; each sends one request and returns what it read.
+
+A  raw socket: the protocol response read with ``recv_into`` into a preallocated, pre-touched buffer
+   (the physical limit of getting the bytes into the process; nothing is decoded).
+B  pyarrow: the same columns as an Arrow IPC stream, handed to numpy (lists of the same Python
+   objects for texts, nullable columns and embeddings).
+C  pure Python and numpy: ``pydecoder`` reading the protocol response.
+D  the native client: ``KorvelProtoClient.query``.
+"""
+
+import socket
+import zlib
+
+import numpy as np
+
+import pydecoder
+from checks import data_checksum
+from shapes import ShapeMeta, request_bytes
+
+HOST = "127.0.0.1"
+VARIANTS = ("A", "B", "C", "D")
+
+
+class RawSocketReader:
+    """A: reads the response bytes as fast as Python can take them off the socket."""
+
+    def __init__(self, port: int, buffer_bytes: int) -> None:
+        self._port = port
+        self._sock = socket.create_connection((HOST, port))
+        self._buffer = bytearray(buffer_bytes)
+        # Pre-touch every page, so that no first-touch fault is counted against the reads.
+        np.frombuffer(self._buffer, np.uint8)[::4096] = 1
+        self._view = memoryview(self._buffer)
+
+    def read(self, meta: ShapeMeta) -> int:
+        self._sock.sendall(request_bytes(meta.query, self._port))
+        view, total, received = self._view, meta.wire_bytes, 0
+        while received < total:
+            count = self._sock.recv_into(view[received:total])
+            if count == 0:
+                raise ConnectionError("server closed the connection mid-response")
+            received += count
+        return received
+
+    def check(self, result: int, meta: ShapeMeta) -> bool:
+        return result == meta.wire_bytes and zlib.crc32(self._view[:result]) == meta.response_crc
+
+
+class ArrowReader:
+    """B: reads a Content-Length framed Arrow IPC stream and converts its columns."""
+
+    def __init__(self, port: int) -> None:
+        import pyarrow as pa
+        import pyarrow.ipc  # noqa: F401  (imported up front, not inside the timed reads)
+
+        self._pa = pa
+        self._port = port
+        self._sock = socket.create_connection((HOST, port))
+        self._file = self._sock.makefile("rb", buffering=1 << 16)
+
+    def read(self, meta: ShapeMeta) -> dict:
+        self._sock.sendall(request_bytes(meta.arrow_query, self._port))
+        body = self._file.read(self._content_length())
+        table = self._pa.ipc.open_stream(body).read_all()
+        return {name: self._to_python(table.column(name)) for name in table.column_names}
+
+    def check(self, result: dict, meta: ShapeMeta) -> bool:
+        return data_checksum(result) == meta.expected
+
+    def _content_length(self) -> int:
+        length = None
+        status = self._file.readline()
+        if b" 200 " not in status:
+            raise ConnectionError(f"unexpected status line {status!r}")
+        while (line := self._file.readline()) != b"\r\n":
+            if not line:
+                raise ConnectionError("server closed the connection in the response head")
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        return length
+
+    def _to_python(self, column):
+        pa = self._pa
+        array = column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
+        if pa.types.is_fixed_size_list(array.type):
+            return list(array.flatten().to_numpy().reshape(len(array), array.type.list_size))
+        if pa.types.is_string(array.type) or array.null_count:
+            return array.to_pylist()
+        return array.to_numpy()
+
+
+class PythonReader:
+    """C: the pure-Python protocol reader over a buffered file on the socket."""
+
+    def __init__(self, port: int) -> None:
+        self._port = port
+        self._sock = socket.create_connection((HOST, port))
+        self._file = self._sock.makefile("rb", buffering=1 << 18)
+
+    def read(self, meta: ShapeMeta) -> dict:
+        self._sock.sendall(request_bytes(meta.query, self._port))
+        return pydecoder.read_result(self._file)["data"]
+
+    def check(self, result: dict, meta: ShapeMeta) -> bool:
+        return data_checksum(result) == meta.expected
+
+
+class NativeReader:
+    """D: the native client, one connection kept for every query as an application would."""
+
+    def __init__(self, port: int) -> None:
+        from _korvelproto import KorvelProtoClient
+
+        self._client = KorvelProtoClient(HOST, str(port))
+        self._client.connect()
+
+    def read(self, meta: ShapeMeta) -> dict:
+        return self._client.query(meta.query)["data"]
+
+    def check(self, result: dict, meta: ShapeMeta) -> bool:
+        return data_checksum(result) == meta.expected
+
+
+def make_reader(variant: str, port: int, buffer_bytes: int):
+    if variant == "A":
+        return RawSocketReader(port, buffer_bytes)
+    if variant == "B":
+        return ArrowReader(port)
+    if variant == "C":
+        return PythonReader(port)
+    if variant == "D":
+        return NativeReader(port)
+    raise ValueError(f"unknown variant {variant!r}")
+
+
+def runs_shape(variant: str, meta: ShapeMeta) -> bool:
+    """Whether the variant has a reading of the shape (B has none for the 4 KiB-packet cut)."""
+    return variant != "B" or meta.arrow_query is not None

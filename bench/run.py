@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of result readers: A raw socket, B pyarrow, C pure Python, D native client.
+
+Usage: python3 bench/run.py [--quick] [--rounds N] [--shapes a,b] [--no-build] [--no-setup]
+Installs what it needs (bench/setup), builds the module in build/bench (Release), serves
+pre-encoded responses from the reference server's own process, runs the readers in interleaved
+rounds, prints the results table and writes it to bench/RESULTS.md (not for --quick runs unless
+--write is given).
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+BUILD = os.path.join(ROOT, "build", "bench")
+WORKER_START_SECONDS = 120
+SAMPLE_SECONDS = 300
+
+
+def main() -> int:
+    args = parse_args()
+    if not args.no_setup:
+        subprocess.run([os.path.join(BENCH, "setup")], check=True)
+    build_note = None if args.no_build else build_module()
+    paths = [os.path.join(BUILD, "pymodule"), os.path.join(ROOT, "python")]
+    sys.path[:0] = paths
+    # The reference server's process imports the package too, and so needs the same paths.
+    os.environ["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [os.environ.get("PYTHONPATH")] if p])
+
+    import report
+    from korvelproto.testing import ReferenceServer
+    from readers import VARIANTS, runs_shape
+    from shapes import build_shapes, register
+
+    notes = [build_note] if build_note else []
+    scale = 0.1 if args.quick else 1.0
+    rounds = args.rounds or (3 if args.quick else 7)
+    trips = args.trips or (300 if args.quick else 2000)
+    variants = [v for v in VARIANTS if v in args.readers]
+
+    log(f"generating and encoding the shapes (scale {scale})")
+    with ReferenceServer(call_timeout=300) as server:
+        metas = {}
+        for shape in build_shapes(scale, args.shapes):
+            metas[shape.name] = register(shape, server)
+            log(f"  {shape.name}: {metas[shape.name].wire_bytes / 1e6:,.1f} MB on the wire, "
+                f"{metas[shape.name].packets:,} packets")
+            del shape
+        buffer_bytes = max(meta.wire_bytes for meta in metas.values())
+        context = multiprocessing.get_context("spawn")
+        start = lambda variant: Worker(context, variant, server.port, metas, buffer_bytes)  # noqa: E731
+
+        workers = {}
+        for variant in variants:
+            try:
+                workers[variant] = start(variant)
+            except WorkerError as error:
+                notes.append(f"reader {variant} did not start: {error.summary()}")
+                log(notes[-1])
+
+        def run_once(variant: str, name: str, trip_count: int):
+            meta = metas[name]
+            if meta.latency:
+                return workers[variant].call("latency", name, trip_count)
+            return workers[variant].call("sample", name)
+
+        samples = {name: {v: [] for v in workers if runs_shape(v, meta)} for name, meta in metas.items()}
+        log("warm-up round (not counted)")
+        for name in metas:
+            for variant in list(samples[name]):
+                if variant not in workers:
+                    continue
+                try:
+                    outcome = run_once(variant, name, max(10, trips // 10))
+                    if not outcome["ok"]:
+                        notes.append(f"reader {variant} returned wrong values for {name} in the warm-up")
+                        log(notes[-1])
+                except WorkerError as error:
+                    notes.append(f"reader {variant} failed on {name}: {error.summary()}")
+                    log(notes[-1])
+                    if error.dead:
+                        workers.pop(variant).stop()
+
+        for round_index in range(rounds):
+            log(f"round {round_index + 1}/{rounds}")
+            for name in metas:
+                for variant in samples[name]:
+                    outcome = None
+                    if variant in workers:
+                        try:
+                            outcome = run_once(variant, name, trips)
+                        except WorkerError as error:
+                            log(f"  {variant} {name}: {error.summary()}")
+                            if error.dead:
+                                workers.pop(variant).stop()
+                    samples[name][variant].append(outcome)
+
+        resident = {}
+        for variant, worker in workers.items():
+            resident[variant] = worker.call("rss")["rss"]
+            worker.stop()
+        notes.append("resident memory of the long-lived reader processes after all rounds: "
+                     + ", ".join(f"{v} {rss / 2**20:,.0f} MiB" for v, rss in resident.items()))
+
+        memory = measure_memory(context, server.port, metas, buffer_bytes, variants, start, notes)
+
+    args_text = "python3 bench/run.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
+    text = report.results_markdown(args_text, metas, samples, memory, variants, rounds, notes)
+    print(text)
+    raw = {"metas": {name: meta.__dict__ for name, meta in metas.items()}, "samples": samples,
+           "memory": memory, "notes": notes}
+    os.makedirs(BUILD, exist_ok=True)
+    with open(os.path.join(BUILD, "results.json"), "w") as handle:
+        json.dump(raw, handle, indent=1, default=str)
+    if args.write or not (args.quick or args.shapes or args.rounds):
+        with open(os.path.join(BENCH, "RESULTS.md"), "w") as handle:
+            handle.write(text)
+        log("wrote bench/RESULTS.md")
+    return 0
+
+
+def measure_memory(context, port, metas, buffer_bytes, variants, start, notes) -> dict:
+    """Peak memory per reader and shape, each in a fresh process after a warm-up round trip."""
+    from readers import runs_shape
+
+    log("peak memory, one fresh process per reader and shape")
+    memory: dict = {}
+    warm_up = next((name for name, meta in metas.items() if meta.latency), None)
+    for name, meta in metas.items():
+        if meta.latency:
+            continue
+        for variant in variants:
+            if not runs_shape(variant, meta):
+                continue
+            try:
+                worker = start(variant)
+            except WorkerError:
+                continue
+            try:
+                if warm_up is not None:
+                    worker.call("latency", warm_up, 3)
+                memory.setdefault(name, {})[variant] = worker.call("memory", name)
+            except WorkerError as error:
+                notes.append(f"memory of {variant} on {name} not measured: {error.summary()}")
+            finally:
+                worker.stop()
+    return memory
+
+
+class WorkerError(Exception):
+    def __init__(self, text: str, dead: bool) -> None:
+        super().__init__(text)
+        self.dead = dead
+
+    def summary(self) -> str:
+        lines = [line for line in str(self).strip().splitlines() if line.strip()]
+        return lines[-1] if lines else "unknown failure"
+
+
+class Worker:
+    """Controller side of one reader process."""
+
+    def __init__(self, context, variant: str, port: int, metas: dict, buffer_bytes: int) -> None:
+        from worker import worker_main
+
+        self.variant = variant
+        self._conn, child = context.Pipe()
+        self._process = context.Process(target=worker_main, args=(child, variant, port, metas, buffer_bytes),
+                                        daemon=True)
+        self._process.start()
+        child.close()
+        self._answer(WORKER_START_SECONDS)
+
+    def call(self, command: str, *args):
+        self._conn.send((command, args))
+        return self._answer(SAMPLE_SECONDS)
+
+    def stop(self) -> None:
+        if self._process.is_alive():
+            try:
+                self._conn.send(("stop", ()))
+            except OSError:
+                pass  # the process is already going away
+            self._process.join(10)
+        if self._process.is_alive():
+            self._process.kill()
+            self._process.join()
+        self._conn.close()
+
+    def _answer(self, timeout: float):
+        try:
+            if not self._conn.poll(timeout):
+                self._process.kill()
+                raise WorkerError(f"reader {self.variant} did not answer within {timeout} s", True)
+            outcome, value = self._conn.recv()
+        except (EOFError, OSError):
+            self._process.join(5)
+            raise WorkerError(f"reader {self.variant} exited (code {self._process.exitcode})", True)
+        if outcome != "ok":
+            raise WorkerError(value, not self._process.is_alive())
+        return value
+
+
+def build_module() -> str | None:
+    """Builds _korvelproto (Release) in build/bench; returns a note when that fails."""
+    configure = ["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 "-DKORVEL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"]
+    build = ["cmake", "--build", BUILD, "-j2", "--target", "_korvelproto"]
+    for command in ([] if os.path.exists(os.path.join(BUILD, "CMakeCache.txt")) else [configure]) + [build]:
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            log(done.stdout[-3000:] + done.stderr[-3000:])
+            return "the native module did not build; reader D ran only if an earlier build was present"
+    return None
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="a tenth of the rows, 3 rounds, 300 trips")
+    parser.add_argument("--rounds", type=int, help="interleaved rounds (default 7, quick 3)")
+    parser.add_argument("--trips", type=int, help="round trips per round for the one-row result")
+    parser.add_argument("--shapes", type=lambda text: text.split(","), help="only these shapes")
+    parser.add_argument("--readers", default="ABCD", help="readers to run (default ABCD)")
+    parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md even for partial runs")
+    parser.add_argument("--no-build", action="store_true", help="use the module already in build/bench")
+    parser.add_argument("--no-setup", action="store_true", help="skip the package check of bench/setup")
+    return parser.parse_args()
+
+
+def log(text: str) -> None:
+    print(f"[bench {time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
