@@ -1,0 +1,75 @@
+"""Signals during a query that waits for the server: Ctrl-C abandons it, other handlers let it go on."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from korvelproto.testing import OK_HEAD, Column, Kind, TypeCode, result_response
+
+RESPONSE = result_response([[Column("n", TypeCode.LONG, Kind.VECTOR, [1, 2, 3])]])
+STALL_AFTER = len(OK_HEAD) + 4  # inside the first chunk size line
+
+
+@pytest.fixture
+def signal_soon():
+    """Starts a helper process that sends a signal to this process after a short delay."""
+    senders = []
+
+    def send(signum, delay=0.5):
+        code = f"import os, time; time.sleep({delay}); os.kill({os.getpid()}, {int(signum)})"
+        senders.append(subprocess.Popen([sys.executable, "-c", code]))
+
+    yield send
+    for sender in senders:
+        sender.wait()
+
+
+@pytest.fixture
+def handler():
+    """Installs signal handlers for one test and restores the previous ones."""
+    previous = {}
+
+    def install(signum, function):
+        previous.setdefault(signum, signal.getsignal(signum))
+        signal.signal(signum, function)
+
+    yield install
+    for signum, function in previous.items():
+        signal.signal(signum, function)
+
+
+def test_ctrl_c_abandons_a_stalled_query_and_closes_the_connection(server, client, signal_soon, handler):
+    handler(signal.SIGINT, signal.default_int_handler)
+    server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=60)
+    signal_soon(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        client.query("q")
+    # Closed because the query failed; a query that had completed would have kept it open.
+    assert not client.is_connected()
+    assert len(server.requests()) == 1
+
+
+def test_a_handler_that_returns_lets_the_query_go_on(server, client, signal_soon, handler):
+    calls = []
+    handler(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
+    server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=2)
+    signal_soon(signal.SIGUSR1, delay=0.3)
+    result = client.query("q")
+    assert calls == [signal.SIGUSR1]
+    assert result["data"]["n"].tolist() == [1, 2, 3] and result["data"]["n"].dtype == np.int64
+    assert client.is_connected()
+
+
+def test_a_handler_cannot_start_a_second_query_on_the_same_client(server, client, signal_soon, handler):
+    handler(signal.SIGUSR1, lambda signum, frame: client.query("nested"))
+    server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=60)
+    signal_soon(signal.SIGUSR1)
+    with pytest.raises(RuntimeError) as raised:
+        client.query("q")
+    assert str(raised.value) == "query called while another query of this client is running"
+    assert not client.is_connected()
+    assert len(server.requests()) == 1
