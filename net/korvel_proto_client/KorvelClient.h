@@ -2,6 +2,7 @@
 // of a chunked response packet by packet.
 #pragma once
 
+#include "net/korvel_proto_client/QueryResult.h"
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 #include "net/korvel_proto_common/KorvelProtoHeaders.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
@@ -14,6 +15,7 @@
 #include <string>
 
 namespace db {
+class Dataframe;
 class LocalMemory;
 }
 
@@ -54,6 +56,15 @@ public:
     // Resets the receive state and closes the connection if one is open; never fails.
     void disconnect();
 
+    // Runs one query: sends it, reads the response to its last chunk and hands every finished batch
+    // to callback (at BATCH_END, or at END when no batch came before). The dataframe and its
+    // columns are valid only during the call; embedding values stay valid until the next query.
+    // An ERROR packet is no failure: the result carries its status and text, and the connection
+    // stays usable. Any exception (refused response, framing or decoding error, one thrown by the
+    // callback) closes the connection first, because the rest of the response is unread; only a
+    // request text refused before sending leaves the connection as it was.
+    QueryResult sendQuery(const std::string& query, const std::function<void(const db::Dataframe*)>& callback);
+
 private:
     friend class KorvelClientTestPeer;
 
@@ -62,6 +73,9 @@ private:
     // Sends the HTTP request of one query (head, then the query text as body). Refuses a graph
     // name, host or port text that would change the request's structure before sending anything.
     void sendRequest(const std::string& query);
+
+    // The packet loop of sendQuery, from the accepted response head to the last chunk.
+    QueryResult receiveResult(const std::function<void(const db::Dataframe*)>& callback);
 
     // Reads and checks the response head; bytes after it stay in the scratch buffer.
     void recvHttpResponseHeaders();

@@ -1,6 +1,8 @@
 // Block allocation of the embedding arena.
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 
+#include "errors/KorvelAssert.h"
+
 #include <algorithm>
 
 namespace net::proto {
@@ -26,6 +28,22 @@ std::span<const float> EmbeddingBuffer::alloc(const float* src, size_t n) {
     const size_t start = block->size();
     block->insert(block->end(), src, src + n);
     return {block->data() + start, n};
+}
+
+float* EmbeddingBuffer::extendLast(float* p, size_t count, size_t newCount) {
+    korvelAssert(!_blocks.empty() && p + count == _blocks.back().data() + _blocks.back().size(),
+                 "EmbeddingBuffer::extendLast: the run is not the last one handed out");
+    korvelAssert(newCount >= count, "EmbeddingBuffer::extendLast: cannot shorten a run from {} to {} floats",
+                 count, newCount);
+    std::vector<float>& last = _blocks.back();
+    if (last.capacity() - last.size() >= newCount - count) {
+        last.resize(last.size() + newCount - count, 0.0f);
+        return p;
+    }
+    // The old block stays alive, so p is still readable while the floats are copied.
+    float* moved = alloc(newCount);
+    std::copy_n(p, count, moved);
+    return moved;
 }
 
 std::span<const float> EmbeddingBuffer::getSpan(float* p, size_t n) const { return {p, n}; }

@@ -26,6 +26,12 @@ public:
     float* alloc(size_t n);
     // Copies n floats from src into the buffer.
     std::span<const float> alloc(const float* src, size_t n);
+    // Lengthens the run of `count` floats at `p`, which must be the last run handed out, to
+    // `newCount` floats (the new ones 0), so that a value can take room as its bytes arrive. The
+    // run stays in place when the last block has room; otherwise its floats are copied to a new
+    // block and the old place is never handed out again. Returns the run's start: spans over the
+    // old place must be renewed.
+    float* extendLast(float* p, size_t count, size_t newCount);
     std::span<const float> getSpan(float* p, size_t n) const;
     // Releases every block; every span handed out before becomes invalid.
     void clear();

@@ -1,0 +1,148 @@
+// The query packet loop: sends a query, reads its response packet by packet, decodes the batches
+// and hands them to the caller.
+#include "errors/KorvelAssert.h"
+#include "errors/KorvelException.h"
+#include "net/korvel_proto_client/KorvelClient.h"
+#include "net/korvel_proto_common/KorvelProtoDecoder.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/DataframeManager.h"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace net::proto {
+
+namespace {
+
+using BatchCallback = std::function<void(const db::Dataframe*)>;
+
+constexpr size_t endPayloadSize = sizeof(float);
+
+// The objects of one result, alive from the accepted response head until sendQuery returns or
+// throws, and what the packets seen so far have decided.
+class ResultReader {
+public:
+    ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
+                 const BatchCallback& callback)
+        : _inBuf(inBuf), _callback(callback), _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {}
+
+    // Acts on one received packet, whose payload is in the input buffer.
+    void handlePacket(const ProtoHeader& header) {
+        if (_ended) {
+            throw KorvelException("Unexpected proto packet after END/ERROR");
+        }
+        if (header.dataLen != _inBuf->size()) {
+            throw KorvelException("Proto header dataLen does not match chunk payload size");
+        }
+        switch (header.type) {
+            case MessageTypes::SCHEMA:
+                _decoder.decodeIncomingChunkHeader(&_df, _schemas);
+                return;
+            case MessageTypes::DATA:
+                _decoder.decodeIncomingChunk(&_df, _schemas);
+                return;
+            case MessageTypes::BATCH_END:
+                endBatch();
+                return;
+            case MessageTypes::END:
+                end();
+                return;
+            case MessageTypes::ERROR:
+                error();
+                return;
+            case MessageTypes::PROTOCOL_ERROR:
+                throw KorvelException("Protocol error from server: " + std::string(payload()));
+        }
+        throw KorvelException("Invalid message type received");
+    }
+
+    QueryResult takeResult() { return std::move(_result); }
+
+private:
+    std::string_view payload() const { return {_inBuf->readPtr(), _inBuf->remaining()}; }
+
+    void endBatch() {
+        _callback(&_df);
+        _df.clear();
+        for (KorvelProtoDecoder::DecodedColumnSchema& schema : _schemas) {
+            schema.state.resetForBatch();
+        }
+        _decoder.reset();
+        _batchDelivered = true;
+    }
+
+    void end() {
+        // Rows decoded after the last BATCH_END are not handed over.
+        if (!_batchDelivered) {
+            _callback(&_df);
+        }
+        if (_inBuf->size() != endPayloadSize) {
+            throw KorvelException("Invalid END packet payload size");
+        }
+        // A little-endian IEEE 754 single, the host's float.
+        std::memcpy(&_result.time, _inBuf->readPtr(), endPayloadSize);
+        _ended = true;
+    }
+
+    void error() {
+        if (_inBuf->size() == 0) {
+            throw KorvelException("Invalid ERROR packet payload size");
+        }
+        const std::string_view bytes = payload();
+        _result.status = static_cast<uint8_t>(bytes[0]);
+        _result.errorMessage.assign(bytes.substr(1));
+        _ended = true;
+    }
+
+    KorvelProtoInBuf* _inBuf;
+    const BatchCallback& _callback;
+    db::DataframeManager _dfManager;
+    QueryResult _result;
+    db::Dataframe _df;
+    // Must not be resized after the schema: the dataframe's column names are views of its strings.
+    std::vector<KorvelProtoDecoder::DecodedColumnSchema> _schemas;
+    KorvelProtoDecoder _decoder;
+    bool _batchDelivered = false;
+    bool _ended = false;
+};
+
+}  // namespace
+
+QueryResult KorvelClient::sendQuery(const std::string& query, const BatchCallback& callback) {
+    korvelAssert(query.length() <= std::numeric_limits<uint32_t>::max(), "Query length exceeds uint32 maximum");
+    korvelAssert(_graphName.length() <= std::numeric_limits<uint32_t>::max(),
+                 "Graph name length exceeds uint32 maximum");
+    // A refused request text sends nothing, so the connection stays as it is.
+    checkRequestTexts();
+    try {
+        sendRequest(query);
+        recvHttpResponseHeaders();
+        return receiveResult(callback);
+    } catch (...) {
+        // Part of the request may be sent or part of the response unread: the next query on this
+        // stream would read the leftovers as its own response.
+        disconnect();
+        throw;
+    }
+}
+
+QueryResult KorvelClient::receiveResult(const BatchCallback& callback) {
+    _embeddingBuffer.clear();
+    ResultReader reader(_mem, &_inBuf, &_embeddingBuffer, callback);
+    for (;;) {
+        const size_t chunkSize = recvChunkSizeLine();
+        if (chunkSize == 0) {
+            recvCrlf();
+            return reader.takeResult();
+        }
+        ProtoHeader header{MessageTypes::SCHEMA, 0};
+        recvChunkBody(chunkSize, &header);
+        recvCrlf();
+        reader.handlePacket(header);
+    }
+}
+
+}  // namespace net::proto

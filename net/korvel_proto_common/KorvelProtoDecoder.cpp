@@ -1,0 +1,549 @@
+// Decoding of schema payloads into result columns and of the batch stream into their values.
+#include "net/korvel_proto_common/KorvelProtoDecoder.h"
+
+#include "errors/KorvelAssert.h"
+#include "errors/KorvelException.h"
+#include "net/korvel_proto_common/EmbeddingBuffer.h"
+#include "net/korvel_proto_common/KorvelProtoInBuf.h"
+#include "net/korvel_proto_common/LittleEndian.h"
+#include "net/korvel_proto_common/WireColumnTypes.h"
+#include "storage/columns/ColumnTypes.h"
+#include "storage/columns/LocalMemory.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/DataframeManager.h"
+#include "storage/dataframe/NamedColumn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+namespace net::proto {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "wire values are little-endian and copied byte for byte into the columns");
+
+constexpr size_t lengthWidth = 4;       // row counts, text and byte lengths, entity counts
+constexpr size_t entityEntryWidth = 9;  // isEdge byte, then the 8-byte id
+constexpr size_t bitsPerWord = 64;
+constexpr char entryCutText[] = "Entity List Entry can't be broken up across packet/buffer boundaries";
+
+// Names of the kind codes in the texts of refused schema entries and of refused data columns.
+constexpr std::array<std::string_view, wireKindCount> schemaKindNames = {"Vector", "Optional Vector", "Constant",
+                                                                          "Optional Const"};
+constexpr std::array<std::string_view, wireKindCount> dataKindNames = {"Vector", "Optional Vector", "Constant",
+                                                                        "Optional Constant"};
+
+// Values read as a length and then that many bytes (texts, embeddings, identifier lists).
+template <class T>
+constexpr bool isLengthPrefixed = std::is_same_v<T, std::string> || std::is_same_v<T, std::span<const float>> ||
+                                  std::is_same_v<T, KorvelProtoDecoder::IdList>;
+
+// Element size that a length-prefixed value's byte length must be a multiple of.
+template <class T>
+constexpr size_t elementSize = std::is_same_v<T, std::string> ? 1 : sizeof(typename T::value_type);
+
+template <class T>
+T loadValue(const char* src) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value;
+    std::memcpy(&value, src, sizeof(T));
+    return value;
+}
+
+constexpr size_t ceilDiv(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Makes room for `size` elements. Capacity grows geometrically, so that values arriving packet by
+// packet are not copied over and over, but never beyond `limit`, the count announced on the wire.
+template <class V>
+void reserveGrowing(V& values, size_t size, size_t limit) {
+    if (size > values.capacity()) {
+        values.reserve(std::min(limit, std::max(size, 2 * values.capacity())));
+    }
+}
+
+// Appends n bytes to the byte image of `values`, whose first `received` bytes are filled already;
+// the last element may stay partly filled until the next bytes arrive.
+template <class E>
+void appendBytes(std::vector<E>& values, size_t received, const char* src, size_t n) {
+    static_assert(std::is_trivially_copyable_v<E>);
+    values.resize(ceilDiv(received + n, sizeof(E)));
+    std::memcpy(reinterpret_cast<char*>(values.data()) + received, src, n);
+}
+
+bool isPresent(const std::vector<uint64_t>& bitmap, size_t row) {
+    return (bitmap[row / bitsPerWord] >> (row % bitsPerWord) & 1) != 0;
+}
+
+// Stores the slots of rows [begin, end) that the bitmap marks present; the other elements stay
+// empty. Runs of present rows are found word by word, so the copy loop has no test per row.
+template <class T>
+void copyPresentValues(std::optional<T>* values, const std::vector<uint64_t>& bitmap, size_t begin, size_t end,
+                       const char* slots) {
+    size_t row = begin;
+    while (row < end) {
+        const size_t bit = row % bitsPerWord;
+        const uint64_t bits = bitmap[row / bitsPerWord] >> bit;
+        const size_t rowsInWord = std::min(bitsPerWord - bit, end - row);
+        const bool present = (bits & 1) != 0;
+        const size_t run = std::min<size_t>(present ? std::countr_one(bits) : std::countr_zero(bits), rowsInWord);
+        if (present) {
+            for (size_t r = row; r < row + run; ++r) {
+                values[r] = loadValue<T>(slots + (r - begin) * sizeof(T));
+            }
+        }
+        row += run;
+    }
+}
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+uint16_t schemaKindCode(const ColumnWireHeader& header) {
+    const WireColumnLookup found = lookupWireColumn(header.type, header.kind);
+    switch (found.refusal) {
+        case WireColumnRefusal::NONE:
+            return found.kindCode;
+        case WireColumnRefusal::UNKNOWN_TYPE:
+            throw KorvelException("Unsupported incoming column type");
+        case WireColumnRefusal::UNKNOWN_KIND:
+            throw KorvelException("Unsupported incoming column kind");
+        case WireColumnRefusal::KIND_FOR_TYPE:
+            break;
+    }
+    throw KorvelException(fmt::format("Unsupported internal kind for type:{}", schemaKindNames[header.kind]));
+}
+
+// The same lookup for a schema entry met while decoding data, with the texts of that stage.
+uint16_t dataKindCode(const ColumnWireHeader& header) {
+    const WireColumnLookup found = lookupWireColumn(header.type, header.kind);
+    switch (found.refusal) {
+        case WireColumnRefusal::NONE:
+            return found.kindCode;
+        case WireColumnRefusal::UNKNOWN_TYPE:
+            throw KorvelException("Unsupported incoming column type");
+        case WireColumnRefusal::UNKNOWN_KIND:
+            throw KorvelException("Unsupported column kind");
+        case WireColumnRefusal::KIND_FOR_TYPE:
+            break;
+    }
+    throw KorvelException(fmt::format("Unsupported type for {}", dataKindNames[header.kind]));
+}
+
+}  // namespace
+
+void KorvelProtoDecoder::DfColumnState::resetForBatch() {
+    bitmapRowCount = 0;
+    bitmap.clear();
+    rowCount = 0;
+    entriesLeft = 0;
+}
+
+KorvelProtoDecoder::KorvelProtoDecoder(db::LocalMemory* mem, db::DataframeManager* dfManager,
+                                       KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer)
+    : _mem(mem), _dfManager(dfManager), _embeddingBuffer(embeddingBuffer) {
+    _ctx.inBuf = inBuf;
+}
+
+void KorvelProtoDecoder::reset() {
+    _ctx.colIndex = 0;
+    _ctx.rowIndex = 0;
+    _ctx.pendingData = std::monostate{};
+    _ctx.pendingSize = 0;
+    _ctx.pendingReceived = 0;
+}
+
+db::Column* KorvelProtoDecoder::allocColumn(uint16_t kindCode) {
+    db::Column* column = nullptr;
+    db::visitKind<DecodedColumnTypes>(kindCode, [&]<class C>() { column = _mem->pool<C>().alloc(); });
+    korvelAssert(column != nullptr, "No decoded column class has kind code {:#x}", kindCode);
+    return column;
+}
+
+void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas) {
+    korvelAssert(df, "decodeIncomingChunkHeader called with null dataframe");
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    in.ensureReadable(lengthWidth);
+    const uint32_t count = readLength();
+    // The schema vector is sized by the count only once the payload holds a header per column.
+    in.ensureReadable(size_t{count} * ColumnWireHeader::wireSize());
+    colSchemas.resize(count);
+    for (DecodedColumnSchema& schema : colSchemas) {
+        in.readHeader(&schema.header);
+        in.ensureReadable(schema.header.nameLen);
+        schema.name.assign(in.readPtr(), schema.header.nameLen);
+        in.advance(schema.header.nameLen);
+        db::Column* column = allocColumn(schemaKindCode(schema.header));
+        db::NamedColumn* named = db::NamedColumn::create(_dfManager, column, _dfManager->allocTag());
+        named->rename(schema.name);
+        df->addColumn(named);
+    }
+}
+
+void KorvelProtoDecoder::decodeIncomingChunk(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas) {
+    korvelAssert(df, "decodeIncomingChunk called with null dataframe");
+    if (hasPendingRun()) {
+        feedPendingRun();
+    }
+    if (_ctx.inBuf->remaining() > 0) {
+        decodeIncomingData(df, colSchemas);
+    }
+}
+
+void KorvelProtoDecoder::decodeIncomingData(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas) {
+    korvelAssert(df->size() == colSchemas.size(),
+                 "Dataframe should have the same number of columns as we have read from the packet");
+    while (_ctx.colIndex < colSchemas.size()) {
+        if (!decodeColumnAt(df->getColumnAt(_ctx.colIndex), colSchemas[_ctx.colIndex])) {
+            return;
+        }
+        _ctx.rowIndex = 0;
+        ++_ctx.colIndex;
+    }
+}
+
+bool KorvelProtoDecoder::decodeColumnAt(db::Column* column, DecodedColumnSchema& schema) {
+    const uint16_t kindCode = dataKindCode(schema.header);
+    korvelAssert(column->getKind() == kindCode, "Column {} is a {}, not the class of kind {:#x} its schema asks for",
+                 _ctx.colIndex, column->getTypeName(), kindCode);
+    bool complete = false;
+    db::visitKind<DecodedColumnTypes>(
+        kindCode, [&]<class C>() { complete = decodeColumn(static_cast<C*>(column), &schema.state); });
+    return complete;
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeColumn(db::ColumnVector<T>* col, DfColumnState* state) {
+    if (!readRowCount(state)) {
+        return false;
+    }
+    if (state->rowCount == 0) {
+        return true;
+    }
+    if constexpr (std::is_same_v<T, db::EntityList>) {
+        return decodeEntityListRows(col->getValues(), state);
+    } else if constexpr (isLengthPrefixed<T>) {
+        return decodeLengthPrefixedRows(col->getValues(), state->rowCount);
+    } else {
+        return decodeFixedWidthRows(col->getValues(), state->rowCount);
+    }
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeColumn(db::ColumnVector<std::optional<T>>* col, DfColumnState* state) {
+    if (!readRowCount(state)) {
+        return false;
+    }
+    if (state->rowCount == 0) {
+        return true;
+    }
+    if (!readBitmap(state)) {
+        return false;
+    }
+    if constexpr (isLengthPrefixed<T>) {
+        return decodeNullableLengthPrefixedRows(col->getValues(), *state);
+    } else {
+        return decodeNullableFixedWidthRows(col->getValues(), *state);
+    }
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeColumn(db::ColumnConst<T>* col, DfColumnState*) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    if constexpr (std::is_same_v<T, db::PropertyNull>) {
+        // No bytes on the wire; setting it keeps the null in every batch, also after the dataframe
+        // was cleared at the end of the previous one.
+        col->set(db::PropertyNull{});
+        return true;
+    } else if constexpr (isLengthPrefixed<T>) {
+        if (!hasWholeItem(lengthWidth, "length")) {
+            return false;
+        }
+        const uint32_t length = readValueLength<T>();
+        col->set(T{});
+        startValueRun(&col->getValue(), length);
+        return true;
+    } else {
+        if (!hasWholeItem(sizeof(T), "value")) {
+            return false;
+        }
+        col->set(loadValue<T>(in.readPtr()));
+        in.advance(sizeof(T));
+        return true;
+    }
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeColumn(db::ColumnConst<std::optional<T>>* col, DfColumnState*) {
+    return decodeOptConst(col);
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeOptConst(db::ColumnConst<std::optional<T>>* col) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    if (in.remaining() == 0) {
+        return false;
+    }
+    if (in.readPtr()[0] == 0) {
+        in.advance(1);
+        col->set(std::nullopt);
+        return true;
+    }
+    rejectCutItem(1 + (isLengthPrefixed<T> ? lengthWidth : sizeof(T)), "presence byte and its value");
+    in.advance(1);
+    if constexpr (isLengthPrefixed<T>) {
+        const uint32_t length = readValueLength<T>();
+        col->set(T{});
+        startValueRun(&*col->getValue(), length);
+    } else {
+        col->set(loadValue<T>(in.readPtr()));
+        in.advance(sizeof(T));
+    }
+    return true;
+}
+
+bool KorvelProtoDecoder::readRowCount(DfColumnState* state) {
+    if (state->rowCount != 0) {
+        return true;
+    }
+    if (!hasWholeItem(lengthWidth, "row count")) {
+        return false;
+    }
+    state->rowCount = readLength();
+    return true;
+}
+
+bool KorvelProtoDecoder::readBitmap(DfColumnState* state) {
+    if (state->bitmapRowCount == 0) {
+        state->bitmapRowCount = state->rowCount;
+        state->bitmap.clear();
+        startRun(&state->bitmap, ceilDiv(state->rowCount, bitsPerWord) * sizeof(uint64_t));
+    }
+    // The bitmap is the only run this column has started; its rows follow once it is complete.
+    return !hasPendingRun();
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeFixedWidthRows(std::vector<T>& values, uint32_t rowCount) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    const size_t begin = _ctx.rowIndex;
+    const size_t end = begin + std::min<size_t>(rowCount - begin, in.remaining() / sizeof(T));
+    reserveGrowing(values, end, rowCount);
+    values.resize(end);
+    std::memcpy(values.data() + begin, in.readPtr(), (end - begin) * sizeof(T));
+    in.advance((end - begin) * sizeof(T));
+    _ctx.rowIndex = end;
+    if (end < rowCount) {
+        rejectCutItem(sizeof(T), "value");
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeNullableFixedWidthRows(std::vector<std::optional<T>>& values,
+                                                      const DfColumnState& state) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    const size_t begin = _ctx.rowIndex;
+    const size_t end = begin + std::min<size_t>(state.rowCount - begin, in.remaining() / sizeof(T));
+    reserveGrowing(values, end, state.rowCount);
+    values.resize(end);
+    copyPresentValues(values.data(), state.bitmap, begin, end, in.readPtr());
+    in.advance((end - begin) * sizeof(T));
+    _ctx.rowIndex = end;
+    if (end < state.rowCount) {
+        rejectCutItem(sizeof(T), "value");
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeLengthPrefixedRows(std::vector<T>& values, uint32_t rowCount) {
+    reserveRowsOfPayload(values, rowCount, lengthWidth);
+    for (size_t row = _ctx.rowIndex; row < rowCount; ++row) {
+        if (!hasWholeItem(lengthWidth, "length")) {
+            _ctx.rowIndex = row;
+            return false;
+        }
+        const uint32_t length = readValueLength<T>();
+        startValueRun(&values.emplace_back(), length);
+    }
+    _ctx.rowIndex = rowCount;
+    return true;
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodeNullableLengthPrefixedRows(std::vector<std::optional<T>>& values,
+                                                          const DfColumnState& state) {
+    reserveRowsOfPayload(values, state.rowCount, lengthWidth);
+    for (size_t row = _ctx.rowIndex; row < state.rowCount; ++row) {
+        if (!hasWholeItem(lengthWidth, "length")) {
+            _ctx.rowIndex = row;
+            return false;
+        }
+        if (!isPresent(state.bitmap, row)) {
+            // An absent row's slot is skipped unread.
+            _ctx.inBuf->advance(lengthWidth);
+            values.emplace_back();
+            continue;
+        }
+        const uint32_t length = readValueLength<T>();
+        startValueRun(&values.emplace_back(std::in_place).value(), length);
+    }
+    _ctx.rowIndex = state.rowCount;
+    return true;
+}
+
+bool KorvelProtoDecoder::decodeEntityListRows(std::vector<db::EntityList>& values, DfColumnState* state) {
+    reserveRowsOfPayload(values, state->rowCount, lengthWidth);
+    for (size_t row = _ctx.rowIndex; row < state->rowCount; ++row) {
+        // A row whose list exists already resumes its entries.
+        const bool started = values.size() > row;
+        if ((!started && !startEntityList(values, state)) || !readEntities(values.back(), state)) {
+            _ctx.rowIndex = row;
+            return false;
+        }
+    }
+    _ctx.rowIndex = state->rowCount;
+    return true;
+}
+
+bool KorvelProtoDecoder::startEntityList(std::vector<db::EntityList>& values, DfColumnState* state) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    if (!hasWholeItem(lengthWidth, "entity count")) {
+        return false;
+    }
+    const uint32_t count = loadLittleEndian32(in.readPtr());
+    if (count > 0 && in.remaining() < lengthWidth + entityEntryWidth) {
+        throw KorvelException(entryCutText);
+    }
+    in.advance(lengthWidth);
+    values.emplace_back();
+    state->entriesLeft = count;
+    return true;
+}
+
+bool KorvelProtoDecoder::readEntities(db::EntityList& list, DfColumnState* state) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    std::vector<db::EntityList::Entry>& entries = list.getEntries();
+    const size_t whole = std::min<size_t>(state->entriesLeft, in.remaining() / entityEntryWidth);
+    reserveGrowing(entries, entries.size() + whole, entries.size() + state->entriesLeft);
+    const char* src = in.readPtr();
+    for (size_t i = 0; i < whole; ++i, src += entityEntryWidth) {
+        entries.push_back({static_cast<uint8_t>(src[0]), loadValue<uint64_t>(src + 1)});
+    }
+    in.advance(whole * entityEntryWidth);
+    state->entriesLeft -= static_cast<uint32_t>(whole);
+    if (state->entriesLeft == 0) {
+        return true;
+    }
+    if (in.remaining() > 0) {
+        throw KorvelException(entryCutText);
+    }
+    return false;
+}
+
+template <class T>
+uint32_t KorvelProtoDecoder::readValueLength() {
+    const uint32_t length = readLength();
+    if constexpr (std::is_same_v<T, std::span<const float>>) {
+        if (length % elementSize<T> != 0) {
+            throw KorvelException(fmt::format("Embedding byte length {} in column {} is not a multiple of {}", length,
+                                              _ctx.colIndex, elementSize<T>));
+        }
+    } else if constexpr (std::is_same_v<T, IdList>) {
+        if (length % elementSize<T> != 0) {
+            throw KorvelException(fmt::format("Identifier list byte length {} in column {} is not a multiple of {}",
+                                              length, _ctx.colIndex, elementSize<T>));
+        }
+    }
+    return length;
+}
+
+template <class V>
+void KorvelProtoDecoder::reserveRowsOfPayload(V& values, uint32_t rowCount, size_t minRowBytes) const {
+    const size_t rowsLeft = rowCount - _ctx.rowIndex;
+    reserveGrowing(values, _ctx.rowIndex + std::min(rowsLeft, _ctx.inBuf->remaining() / minRowBytes), rowCount);
+}
+
+void KorvelProtoDecoder::startValueRun(std::string* text, uint32_t length) { startRun(text, length); }
+
+void KorvelProtoDecoder::startValueRun(IdList* ids, uint32_t length) { startRun(ids, length); }
+
+void KorvelProtoDecoder::startValueRun(std::span<const float>* embedding, uint32_t length) {
+    startRun(PendingEmbedding{embedding, nullptr, 0}, length);
+}
+
+void KorvelProtoDecoder::startRun(PendingData target, size_t size) {
+    _ctx.pendingData = target;
+    _ctx.pendingSize = size;
+    _ctx.pendingReceived = 0;
+    feedPendingRun();
+}
+
+void KorvelProtoDecoder::feedPendingRun() {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    const size_t n = std::min(in.remaining(), _ctx.pendingSize - _ctx.pendingReceived);
+    if (n > 0) {
+        const char* src = in.readPtr();
+        const size_t received = _ctx.pendingReceived;
+        std::visit(Overloaded{
+                       [](std::monostate) {},
+                       [&](std::string* text) { text->append(src, n); },
+                       [&](IdList* ids) { appendBytes(*ids, received, src, n); },
+                       [&](std::vector<uint64_t>* bitmap) { appendBytes(*bitmap, received, src, n); },
+                       [&](PendingEmbedding& embedding) { appendEmbeddingBytes(embedding, src, n); },
+                   },
+                   _ctx.pendingData);
+        in.advance(n);
+        _ctx.pendingReceived += n;
+    }
+    if (_ctx.pendingReceived == _ctx.pendingSize) {
+        _ctx.pendingData = std::monostate{};
+    }
+}
+
+void KorvelProtoDecoder::appendEmbeddingBytes(PendingEmbedding& run, const char* src, size_t n) {
+    const size_t needed = ceilDiv(_ctx.pendingReceived + n, sizeof(float));
+    if (needed > run.floatCount) {
+        const size_t total = _ctx.pendingSize / sizeof(float);
+        const size_t floatCount = std::min(total, std::max(needed, 2 * run.floatCount));
+        run.floats = run.floats == nullptr ? _embeddingBuffer->alloc(floatCount)
+                                           : _embeddingBuffer->extendLast(run.floats, run.floatCount, floatCount);
+        run.floatCount = floatCount;
+        // The column always shows the floats the run holds, at their current place.
+        *run.value = _embeddingBuffer->getSpan(run.floats, floatCount);
+    }
+    std::memcpy(reinterpret_cast<char*>(run.floats) + _ctx.pendingReceived, src, n);
+}
+
+bool KorvelProtoDecoder::hasPendingRun() const { return !std::holds_alternative<std::monostate>(_ctx.pendingData); }
+
+uint32_t KorvelProtoDecoder::readLength() {
+    const uint32_t length = loadLittleEndian32(_ctx.inBuf->readPtr());
+    _ctx.inBuf->advance(lengthWidth);
+    return length;
+}
+
+bool KorvelProtoDecoder::hasWholeItem(size_t width, std::string_view item) const {
+    rejectCutItem(width, item);
+    return _ctx.inBuf->remaining() >= width;
+}
+
+void KorvelProtoDecoder::rejectCutItem(size_t width, std::string_view item) const {
+    const size_t left = _ctx.inBuf->remaining();
+    if (left > 0 && left < width) {
+        throw KorvelException(
+            fmt::format("Framing error in column {}: {} cut by a packet boundary", _ctx.colIndex, item));
+    }
+}
+
+}  // namespace net::proto
