@@ -2,16 +2,21 @@
 """Profiling hook: runs only the native client's query (reader D) on one shape, in a loop.
 
     python3 bench/profile_query.py --shape numeric --iterations 20
-    perf record -g -o build/bench/perf.data -- python3 bench/profile_query.py --shape numeric_4k
-    perf report -i build/bench/perf.data --pid <the pid this script prints>
-    valgrind --tool=callgrind --collect-atstart=no \\
-        --toggle-collect='net::proto::KorvelClient::sendQuery*' \\
-        --toggle-collect='pybindings::dataframeToNumpy*' \\
-        python3 bench/profile_query.py --shape text --scale 0.1 --iterations 3
 
-The responses are served by the reference server from its own process (perf follows it too, hence
-the --pid filter; valgrind does not trace it). Uses the module built by bench/run.py in build/bench
-(run that once, or build it with cmake as bench/README.md shows).
+It prints its pid once the shape is encoded and served, then loops; attach a profiler to that pid
+so that the set-up is not profiled, e.g. (with the symbol build that bench/README.md shows):
+
+    python3 bench/profile_query.py --module-dir build/bench-prof/pymodule --iterations 200 &
+    perf record --call-graph dwarf -p <pid> -- sleep 5 && perf report --no-children
+
+or run it under callgrind, collecting only inside the query:
+
+    valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*PyKorvelClient::query*' \\
+        python3 bench/profile_query.py --module-dir build/bench-prof/pymodule --shape text \\
+        --scale 0.1 --iterations 3
+
+The responses come from the reference server's own process, which valgrind does not trace. By
+default the module built by bench/run.py in build/bench is used.
 """
 
 import argparse
@@ -22,7 +27,6 @@ import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
-PATHS = [os.path.join(ROOT, "build", "bench", "pymodule"), os.path.join(ROOT, "python")]
 
 
 def main() -> int:
@@ -31,10 +35,13 @@ def main() -> int:
                         help="numeric, text, nullable, embeddings, one_row or numeric_4k")
     parser.add_argument("--iterations", type=int, default=20)
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the benchmark's row counts")
+    parser.add_argument("--module-dir", default=os.path.join(ROOT, "build", "bench", "pymodule"),
+                        help="folder of the built _korvelproto module")
     args = parser.parse_args()
 
-    sys.path[:0] = PATHS
-    os.environ["PYTHONPATH"] = os.pathsep.join(PATHS + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    paths = [os.path.abspath(args.module_dir), os.path.join(ROOT, "python")]
+    sys.path[:0] = paths
+    os.environ["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [os.environ.get("PYTHONPATH")] if p])
     from _korvelproto import KorvelProtoClient
     from korvelproto.testing import ReferenceServer
     from checks import data_checksum

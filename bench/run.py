@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of result readers: A raw socket, B pyarrow, C pure Python, D native client.
 
-Usage: python3 bench/run.py [--quick] [--rounds N] [--shapes a,b] [--no-build] [--no-setup]
+Usage: python3 bench/run.py [--quick] [--rounds N] [--shapes a,b] [--readers ABCD] [--no-build]
 Installs what it needs (bench/setup), builds the module in build/bench (Release), serves
 pre-encoded responses from the reference server's own process, runs the readers in interleaved
 rounds, prints the results table and writes it to bench/RESULTS.md (not for --quick runs unless
@@ -27,8 +27,9 @@ def main() -> int:
     args = parse_args()
     if not args.no_setup:
         subprocess.run([os.path.join(BENCH, "setup")], check=True)
-    build_note = None if args.no_build else build_module()
-    paths = [os.path.join(BUILD, "pymodule"), os.path.join(ROOT, "python")]
+    module_dir = os.path.abspath(args.module_dir or os.path.join(BUILD, "pymodule"))
+    build_note = None if args.no_build or args.module_dir else build_module()
+    paths = [module_dir, os.path.join(ROOT, "python")]
     sys.path[:0] = paths
     # The reference server's process imports the package too, and so needs the same paths.
     os.environ["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [os.environ.get("PYTHONPATH")] if p])
@@ -39,6 +40,8 @@ def main() -> int:
     from shapes import build_shapes, register
 
     notes = [build_note] if build_note else []
+    if args.module_dir:
+        notes.append(f"native module taken from {args.module_dir}")
     scale = 0.1 if args.quick else 1.0
     rounds = args.rounds or (3 if args.quick else 7)
     trips = args.trips or (300 if args.quick else 2000)
@@ -229,6 +232,7 @@ def parse_args():
     parser.add_argument("--readers", default="ABCD", help="readers to run (default ABCD)")
     parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md even for partial runs")
     parser.add_argument("--no-build", action="store_true", help="use the module already in build/bench")
+    parser.add_argument("--module-dir", help="use the _korvelproto module built in this folder (no build)")
     parser.add_argument("--no-setup", action="store_true", help="skip the package check of bench/setup")
     return parser.parse_args()
 
