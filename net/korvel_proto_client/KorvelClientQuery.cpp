@@ -65,6 +65,7 @@ private:
     std::string_view payload() const { return {_inBuf->readPtr(), _inBuf->remaining()}; }
 
     void endBatch() {
+        _decoder.checkBatchComplete(_schemas);
         _callback(&_df);
         _df.clear();
         for (KorvelProtoDecoder::DecodedColumnSchema& schema : _schemas) {
@@ -77,6 +78,7 @@ private:
     void end() {
         // Rows decoded after the last BATCH_END are not handed over.
         if (!_batchDelivered) {
+            _decoder.checkBatchComplete(_schemas);
             _callback(&_df);
         }
         if (_inBuf->size() != endPayloadSize) {

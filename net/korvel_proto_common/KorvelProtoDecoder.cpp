@@ -105,6 +105,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+// Compilers without deduction for aggregates (clang before 17) need the guide.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 uint16_t schemaKindCode(const ColumnWireHeader& header) {
     const WireColumnLookup found = lookupWireColumn(header.type, header.kind);
@@ -158,9 +161,11 @@ void KorvelProtoDecoder::reset() {
     _ctx.pendingData = std::monostate{};
     _ctx.pendingSize = 0;
     _ctx.pendingReceived = 0;
+    _ctx.dataReceived = false;
 }
 
 db::Column* KorvelProtoDecoder::allocColumn(uint16_t kindCode) {
+    korvelAssert(_mem != nullptr, "The decoder has no local memory to allocate columns from");
     db::Column* column = nullptr;
     db::visitKind<DecodedColumnTypes>(kindCode, [&]<class C>() { column = _mem->pool<C>().alloc(); });
     korvelAssert(column != nullptr, "No decoded column class has kind code {:#x}", kindCode);
@@ -169,6 +174,9 @@ db::Column* KorvelProtoDecoder::allocColumn(uint16_t kindCode) {
 
 void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas) {
     korvelAssert(df, "decodeIncomingChunkHeader called with null dataframe");
+    if (df->size() > 0) {
+        throw KorvelException("Unexpected second SCHEMA packet: the result has its columns already");
+    }
     KorvelProtoInBuf& in = *_ctx.inBuf;
     in.ensureReadable(lengthWidth);
     const uint32_t count = readLength();
@@ -189,10 +197,13 @@ void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vecto
 
 void KorvelProtoDecoder::decodeIncomingChunk(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas) {
     korvelAssert(df, "decodeIncomingChunk called with null dataframe");
+    _ctx.dataReceived = _ctx.dataReceived || _ctx.inBuf->size() > 0;
     if (hasPendingRun()) {
         feedPendingRun();
     }
-    if (_ctx.inBuf->remaining() > 0) {
+    // Also with nothing left: a column whose last bytes were the run's is closed at once, and the
+    // constant columns without bytes after it are set, so that the context tells a whole batch.
+    if (!hasPendingRun()) {
         decodeIncomingData(df, colSchemas);
     }
 }
@@ -206,6 +217,18 @@ void KorvelProtoDecoder::decodeIncomingData(db::Dataframe* df, std::vector<Decod
         }
         _ctx.rowIndex = 0;
         ++_ctx.colIndex;
+    }
+}
+
+void KorvelProtoDecoder::checkBatchComplete(const std::vector<DecodedColumnSchema>& colSchemas) const {
+    if (!_ctx.dataReceived) {
+        return;
+    }
+    if (hasPendingRun()) {
+        throw KorvelException("Batch ended inside a value whose bytes were still arriving");
+    }
+    if (_ctx.colIndex < colSchemas.size()) {
+        throw KorvelException(fmt::format("Batch ended before column {} was complete", _ctx.colIndex));
     }
 }
 
@@ -335,11 +358,13 @@ bool KorvelProtoDecoder::decodeFixedWidthRows(std::vector<T>& values, uint32_t r
     KorvelProtoInBuf& in = *_ctx.inBuf;
     const size_t begin = _ctx.rowIndex;
     const size_t end = begin + std::min<size_t>(rowCount - begin, in.remaining() / sizeof(T));
-    reserveGrowing(values, end, rowCount);
-    values.resize(end);
-    std::memcpy(values.data() + begin, in.readPtr(), (end - begin) * sizeof(T));
-    in.advance((end - begin) * sizeof(T));
-    _ctx.rowIndex = end;
+    if (end > begin) {
+        reserveGrowing(values, end, rowCount);
+        values.resize(end);
+        std::memcpy(values.data() + begin, in.readPtr(), (end - begin) * sizeof(T));
+        in.advance((end - begin) * sizeof(T));
+        _ctx.rowIndex = end;
+    }
     if (end < rowCount) {
         rejectCutItem(sizeof(T), "value");
         return false;

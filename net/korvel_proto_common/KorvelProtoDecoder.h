@@ -90,6 +90,8 @@ public:
         // Total byte length of the pending run, and its bytes received so far.
         size_t pendingSize = 0;
         size_t pendingReceived = 0;
+        // Whether the batch has received any DATA bytes yet.
+        bool dataReceived = false;
     };
 
     // Decoding state of one column within a batch.
@@ -127,6 +129,8 @@ public:
     // added to df with consecutive tags. colSchemas is resized to the column count and must not be
     // resized again while the names are used. An unsupported (type, kind) pair throws
     // KorvelException before anything is allocated for its entry; the entries before it stay.
+    // A second schema for a dataframe that has columns already throws KorvelException: it would
+    // rewrite the strings that the existing names view.
     void decodeIncomingChunkHeader(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
 
     // Decodes the current payload as the next piece of the batch stream: first the rest of a pending
@@ -134,6 +138,12 @@ public:
     void decodeIncomingChunk(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
     // Decodes columns from colIndex on until the payload is exhausted or the last column is complete.
     void decodeIncomingData(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
+
+    // Throws KorvelException unless the batch is whole: every column complete, or no DATA byte
+    // received at all. Called before a batch is handed over, so that values cut short by a sender
+    // that ends a batch too early are never taken for a result. Texts: "Batch ended inside a value
+    // whose bytes were still arriving", "Batch ended before column <position> was complete".
+    void checkBatchComplete(const std::vector<DecodedColumnSchema>& colSchemas) const;
 
     const DecodeContext& context() const { return _ctx; }
 

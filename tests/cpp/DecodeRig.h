@@ -32,7 +32,7 @@ struct DecodeRig {
         load(payload);
         decoder.decodeIncomingChunk(&df, schemas);
     }
-    // What the packet loop does at BATCH_END, after the callback.
+    // What the packet loop does at BATCH_END, after the check and the callback.
     void endBatch() {
         df.clear();
         for (KorvelProtoDecoder::DecodedColumnSchema& s : schemas) {

@@ -122,7 +122,7 @@ void decodeBatch(DecodeRig& rig, const std::vector<const db::Column*>& expected,
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_TRUE(sameColumn(*expected[i], *rig.df.getColumnAt(i))) << "column " << i;
     }
-    EXPECT_EQ(rig.decoder.context().colIndex, expected.size());
+    EXPECT_NO_THROW(rig.decoder.checkBatchComplete(rig.schemas));
 }
 
 TEST(KorvelProtoDecoderRoundTrip, EveryClassDecodesAlikeWholeAndAtEveryPacketSize) {

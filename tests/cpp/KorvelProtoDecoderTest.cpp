@@ -142,6 +142,15 @@ TEST_F(KorvelProtoDecoderTest, TruncatedSchemasThrowBeforeTheirEntryGetsAColumn)
     EXPECT_THROW_MSG(other.schema("\1\0"), KorvelException, readPastEnd);
 }
 
+TEST_F(KorvelProtoDecoderTest, ASecondSchemaIsRefusedBecauseNamesViewTheFirstOne) {
+    rig.schema(schemaPayload({{0, 0, "a long name beyond any inline storage"}, {1, 0, "b"}}));
+    EXPECT_THROW_MSG(rig.schema(schemaPayload({{2, 0, "c"}, {3, 0, "d"}, {4, 0, "e"}})), KorvelException,
+                     "Unexpected second SCHEMA packet: the result has its columns already");
+    EXPECT_EQ(rig.df.size(), 2u);
+    EXPECT_EQ(rig.schemas.size(), 2u);
+    EXPECT_EQ(rig.df.columns()[0]->getName(), "a long name beyond any inline storage");
+}
+
 TEST_F(KorvelProtoDecoderTest, ASchemaVectorThatHeldMoreEntriesIsCut) {
     rig.schemas.resize(5);
     rig.schemas[4].name = "old";
@@ -338,6 +347,32 @@ TEST_F(KorvelProtoDecoderTest, PacketsOutsideABatchAndEmptyColumns) {
     other.data("more ignored bytes");
     other.data("");
     EXPECT_EQ(other.decoder.context().colIndex, 2u);
+}
+
+TEST_F(KorvelProtoDecoderTest, ABatchIsWholeOnlyWhenEveryColumnIsComplete) {
+    rigWith({{3, 0}, {19, 2}, {1, 2}});
+    // No DATA at all is a whole (empty) batch.
+    EXPECT_NO_THROW(rig.decoder.checkBatchComplete(rig.schemas));
+    rig.data(le32(1) + le32(4) + "ab");
+    EXPECT_THROW_MSG(rig.decoder.checkBatchComplete(rig.schemas), KorvelException,
+                     "Batch ended inside a value whose bytes were still arriving");
+    rig.data("cd");
+    EXPECT_THROW_MSG(rig.decoder.checkBatchComplete(rig.schemas), KorvelException,
+                     "Batch ended before column 2 was complete");
+    rig.data(bytesOf(5L));
+    EXPECT_NO_THROW(rig.decoder.checkBatchComplete(rig.schemas));
+
+    // A run that ends with the batch closes its column and the constant columns without bytes
+    // that follow it.
+    DecodeRig other(mem);
+    other.schema(schemaPayload({{3, 0, ""}, {19, 2, ""}}));
+    other.data(le32(1) + le32(4) + "ab");
+    other.endBatch();
+    other.data(le32(1) + le32(4) + "ab");
+    other.data("cd");
+    EXPECT_EQ(other.decoder.context().colIndex, 2u);
+    EXPECT_EQ(other.column<db::ColumnConst<db::PropertyNull>>(1).size(), 1u);
+    EXPECT_NO_THROW(other.decoder.checkBatchComplete(other.schemas));
 }
 
 // ---- broken framing and bad lengths ----
