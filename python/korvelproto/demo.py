@@ -95,7 +95,7 @@ def start_server() -> ReferenceServer:
 
 def _people() -> _People:
     rng = np.random.default_rng(20240611)
-    ids = np.arange(1, PEOPLE + 1, dtype=np.uint64) * 16
+    ids = np.arange(1, PEOPLE + 1, dtype=np.uint64)
     names = [f"{_FIRST_NAMES[i % len(_FIRST_NAMES)]} {_LAST_NAMES[(i * 7) % len(_LAST_NAMES)]}"
              for i in range(PEOPLE)]
     ages = rng.integers(18, 91, size=PEOPLE, dtype=np.int64)
@@ -107,8 +107,7 @@ def _people() -> _People:
     friends = [np.sort(rng.choice(np.delete(np.arange(PEOPLE), person), size=rng.integers(0, 6),
                                   replace=False)) for person in range(PEOPLE)]
     first_edge = np.cumsum([0] + [len(f) for f in friends])
-    friendship_ids = [np.arange(first_edge[p], first_edge[p + 1], dtype=np.uint64) * 16 + 5000003
-                      for p in range(PEOPLE)]
+    friendship_ids = [np.arange(first_edge[p], first_edge[p + 1], dtype=np.uint64) + 1 for p in range(PEOPLE)]
     return _People(ids, names, ages, scores, vectors, friends, friendship_ids)
 
 
@@ -154,7 +153,7 @@ def _paths_query(people: _People) -> SampleQuery:
                               (False, int(people.ids[last]))])
     return SampleQuery(
         "paths", "friend-of-a-friend paths of the first ten people, nodes and edges in path order",
-        "MATCH path = (a:Person)-[:FRIEND*2]->(b:Person) WHERE id(a) <= 160 "
+        "MATCH path = (a:Person)-[:FRIEND*2]->(b:Person) WHERE id(a) <= 10 "
         "RETURN id(a) AS start, id(b) AS end, path",
         (Column("start", TypeCode.ID1, Kind.VECTOR, np.array(starts, dtype=np.uint64)),
          Column("end", TypeCode.ID1, Kind.VECTOR, np.array(ends, dtype=np.uint64)),

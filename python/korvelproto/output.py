@@ -10,7 +10,7 @@ import numpy as np
 from .result_columns import bool_values, columns, row_count
 
 _RIGHT_ALIGNED = {"Int64", "UInt64", "Double"}
-_CELL_WIDTH = 40
+_CELL_WIDTH = 48
 _EMBEDDING_SHOWN = 3
 _VISIBLE_CONTROLS = str.maketrans({"\n": "\\n", "\r": "\\r", "\t": "\\t"})
 
@@ -78,12 +78,18 @@ def _table_cell(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, float):
-        return format(value, ".6g")
+        return _float_text(value)
     if isinstance(value, np.ndarray):
         return _embedding_text(value)
     if isinstance(value, list):
         return _shorten("[" + ", ".join(f"{entry['type']} {entry['id']}" for entry in value) + "]")
     return _shorten(str(value).translate(_VISIBLE_CONTROLS))
+
+
+def _float_text(value: float) -> str:
+    text = format(value, ".6g")
+    # Keep a whole number recognisable as a float ("12.0", not "12"); nan and inf stay as they are.
+    return text if any(mark in text for mark in ".eni") else text + ".0"
 
 
 def _embedding_text(values: np.ndarray) -> str:
