@@ -291,7 +291,7 @@ bool KorvelProtoDecoder::decodeColumn(db::ColumnConst<T>* col, DfColumnState*) {
         }
         const uint32_t length = readValueLength<T>();
         col->set(T{});
-        startValueRun(&col->getValue(), length);
+        readValueBytes(&col->getValue(), length);
         return true;
     } else {
         if (!hasWholeItem(sizeof(T), "value")) {
@@ -324,7 +324,7 @@ bool KorvelProtoDecoder::decodeOptConst(db::ColumnConst<std::optional<T>>* col) 
     if constexpr (isLengthPrefixed<T>) {
         const uint32_t length = readValueLength<T>();
         col->set(T{});
-        startValueRun(&*col->getValue(), length);
+        readValueBytes(&*col->getValue(), length);
     } else {
         col->set(loadValue<T>(in.readPtr()));
         in.advance(sizeof(T));
@@ -399,7 +399,7 @@ bool KorvelProtoDecoder::decodeLengthPrefixedRows(std::vector<T>& values, uint32
             return false;
         }
         const uint32_t length = readValueLength<T>();
-        startValueRun(&values.emplace_back(), length);
+        readValueBytes(&values.emplace_back(), length);
     }
     _ctx.rowIndex = rowCount;
     return true;
@@ -421,7 +421,7 @@ bool KorvelProtoDecoder::decodeNullableLengthPrefixedRows(std::vector<std::optio
             continue;
         }
         const uint32_t length = readValueLength<T>();
-        startValueRun(&values.emplace_back(std::in_place).value(), length);
+        readValueBytes(&values.emplace_back(std::in_place).value(), length);
     }
     _ctx.rowIndex = state.rowCount;
     return true;
@@ -499,15 +499,44 @@ void KorvelProtoDecoder::reserveRowsOfPayload(V& values, uint32_t rowCount, size
     reserveGrowing(values, _ctx.rowIndex + std::min(rowsLeft, _ctx.inBuf->remaining() / minRowBytes), rowCount);
 }
 
-void KorvelProtoDecoder::startValueRun(std::string* text, uint32_t length) { startRun(text, length); }
-
-void KorvelProtoDecoder::startValueRun(IdList* ids, uint32_t length) { startRun(ids, length); }
-
-void KorvelProtoDecoder::startValueRun(std::span<const float>* embedding, uint32_t length) {
-    startRun(PendingEmbedding{embedding, nullptr, 0}, length);
+void KorvelProtoDecoder::readValueBytes(std::string* text, uint32_t length) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    if (length > in.remaining()) {
+        startRun(text, length);
+        return;
+    }
+    text->assign(in.readPtr(), length);
+    in.advance(length);
 }
 
-void KorvelProtoDecoder::startRun(PendingData target, size_t size) {
+void KorvelProtoDecoder::readValueBytes(IdList* ids, uint32_t length) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    if (length > in.remaining()) {
+        startRun(ids, length);
+        return;
+    }
+    if (length > 0) {
+        ids->resize(length / sizeof(IdList::value_type));
+        std::memcpy(static_cast<void*>(ids->data()), in.readPtr(), length);
+        in.advance(length);
+    }
+}
+
+void KorvelProtoDecoder::readValueBytes(std::span<const float>* embedding, uint32_t length) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    if (length > in.remaining()) {
+        startRun(PendingEmbedding{embedding, nullptr, 0}, length);
+        return;
+    }
+    const size_t floatCount = length / sizeof(float);
+    float* floats = _embeddingBuffer->alloc(floatCount);
+    std::memcpy(floats, in.readPtr(), length);
+    in.advance(length);
+    *embedding = _embeddingBuffer->getSpan(floats, floatCount);
+}
+
+template <class Target>
+void KorvelProtoDecoder::startRun(Target target, size_t size) {
     _ctx.pendingData = target;
     _ctx.pendingSize = size;
     _ctx.pendingReceived = 0;

@@ -185,12 +185,13 @@ private:
     template <class V>
     void reserveRowsOfPayload(V& values, uint32_t rowCount, size_t minRowBytes) const;
 
-    // A value of `length` bytes whose bytes come from the current payload and, when it ends first,
-    // from the next ones.
-    void startValueRun(std::string* text, uint32_t length);
-    void startValueRun(IdList* ids, uint32_t length);
-    void startValueRun(std::span<const float>* embedding, uint32_t length);
-    void startRun(PendingData target, size_t size);
+    // Reads a value of `length` bytes: at once when the payload holds all of them, else as a run
+    // that the next payloads continue.
+    void readValueBytes(std::string* text, uint32_t length);
+    void readValueBytes(IdList* ids, uint32_t length);
+    void readValueBytes(std::span<const float>* embedding, uint32_t length);
+    template <class Target>
+    void startRun(Target target, size_t size);
     // Moves as many bytes of the pending run as the payload holds into its target.
     void feedPendingRun();
     void appendEmbeddingBytes(PendingEmbedding& run, const char* src, size_t n);
