@@ -3,10 +3,11 @@
 import csv
 import io
 import json
-import os
+import signal
 import socket
 import subprocess
 import sys
+import time
 import tomllib
 from importlib import import_module
 from pathlib import Path
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 from korvelproto import demo
-from korvelproto.testing import Column, Kind, Reply, TypeCode, result_response
+from korvelproto.testing import Column, Kind, TypeCode, result_response
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -212,3 +213,22 @@ def test_console_script_entry_point_is_the_command_line():
     scripts = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]
     module, function = scripts["korvelproto"].split(":")
     assert getattr(import_module(module), function) is import_module("korvelproto.cli").main
+
+
+def test_interrupt_while_waiting_for_the_server_ends_with_one_line(server):
+    response = result_response([ALL_KINDS])
+    server.set_default(response, stall_after=20, stall_seconds=60)
+    process = subprocess.Popen([sys.executable, "-m", "korvelproto", "--port", server.port_text, "q"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(600):  # the request arrives once the command is waiting for the answer
+            if server.requests() or process.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert server.requests(), "the command sent no request"
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        server.release()
+    assert (process.returncode, stdout, stderr) == (130, "", "korvelproto: interrupted\n")
