@@ -7,13 +7,14 @@ It prints its pid once the shape is encoded and served, then loops; attach a pro
 so that the set-up is not profiled, e.g. (with the symbol build that bench/README.md shows):
 
     python3 bench/profile_query.py --module-dir build/bench-prof/pymodule --iterations 200 &
-    perf record --call-graph dwarf -p <pid> -- sleep 5 && perf report --no-children
+    perf record -g -p <pid> -- sleep 5 && perf report --children --parent='PyKorvelClient::query' -x
 
-or run it under callgrind, collecting only inside the query:
+or run it under callgrind, collecting only inside the query (name the interpreter itself: when
+``python3`` is a wrapper script, valgrind would stop at its exec):
 
     valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*PyKorvelClient::query*' \\
-        python3 bench/profile_query.py --module-dir build/bench-prof/pymodule --shape text \\
-        --scale 0.1 --iterations 3
+        "$(python3 -c 'import sys; print(sys.executable)')" bench/profile_query.py \\
+        --module-dir build/bench-prof/pymodule --shape text --scale 0.1 --iterations 3
 
 The responses come from the reference server's own process, which valgrind does not trace. By
 default the module built by bench/run.py in build/bench is used.

@@ -201,6 +201,7 @@ def results_markdown(args_text: str, metas: dict, samples: dict, memory: dict, v
         markdown_table(["shape", "target", "measured", "verdict"], target_rows(metas, samples, memory)),
         "",
     ]
+    parts += ["Where D spends its time, from profiles of `bench/profile_query.py`: `bench/PROFILE.md`.", ""]
     if notes:
         parts += ["## Notes", "", *[f"- {note}" for note in notes], ""]
     return "\n".join(parts)

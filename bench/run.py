@@ -40,6 +40,7 @@ def main() -> int:
     from shapes import build_shapes, register
 
     notes = [build_note] if build_note else []
+    load_at_start = os.getloadavg()[0]
     if args.module_dir:
         notes.append(f"native module taken from {args.module_dir}")
     scale = 0.1 if args.quick else 1.0
@@ -113,6 +114,8 @@ def main() -> int:
 
         memory = measure_memory(context, server.port, metas, buffer_bytes, variants, start, notes)
 
+    notes.append(f"load average (1 min) {load_at_start:.1f} at the start and {os.getloadavg()[0]:.1f} at the end "
+                 f"on {os.cpu_count()} cores: other work shared the machine, so compare readers within a round")
     args_text = "python3 bench/run.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
     text = report.results_markdown(args_text, metas, samples, memory, variants, rounds, notes)
     print(text)
