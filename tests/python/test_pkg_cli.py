@@ -153,6 +153,13 @@ def test_table_of_every_kind_of_value(served):
     ]
 
 
+def test_graph_name_refused_by_the_client_fails_with_code_2(served):
+    done = run("--port", served.port_text, "--graph", "a&b", "q")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "korvelproto: Invalid graph name: it must not contain blanks, control characters, '&' or '#'\n"
+    assert served.requests() == []
+
+
 def test_query_from_standard_input_as_csv(served):
     done = run("--port", served.port_text, "--format", "csv", "-", stdin="MATCH (n) RETURN n")
     assert done.returncode == 0, done.stderr

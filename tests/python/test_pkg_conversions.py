@@ -245,3 +245,16 @@ def test_query_arrow_and_query_polars_match_the_query_result(client):
     polars_frame = client.query_polars("q")
     assert polars_frame.shape == (3, len(ALL_KINDS))
     assert polars_frame["score"].to_list() == res["data"]["score"]
+
+
+def test_demo_friends_as_pandas_has_nullable_oldest_friend_age():
+    from korvelproto import demo
+
+    friends = demo.find_sample("friends")
+    with demo.start_server() as server, korvelproto.connect(server.host, server.port) as c:
+        frame = c.query_df(friends.cypher)
+    counts = next(col.values for col in friends.columns if col.name == "friend_count")
+    assert len(frame) == demo.PEOPLE
+    assert str(frame["oldest_friend_age"].dtype) == "Int64"
+    assert frame["oldest_friend_age"].isna().tolist() == (counts == 0).tolist()
+    assert (counts == 0).any() and frame["oldest_friend_age"][int(np.argmin(counts))] is pd.NA
