@@ -6,7 +6,10 @@ from typing import Any, Iterator
 
 from _korvelproto import KorvelProtoClient
 
+from .arrow_conversion import to_arrow
 from .errors import KorvelConnectionError, QueryError, translated_errors
+from .pandas_conversion import to_pandas
+from .polars_conversion import to_polars
 
 _HEAD = "head"
 _NONE = 2**64 - 1  # the commit hash and change id that mean "none": read the newest state
@@ -16,8 +19,8 @@ class Client:
     """A connection to a KorvelDB server that runs Cypher queries on one graph.
 
     ``graph``, ``commit`` and ``change`` can be changed at any time and apply from the next query.
-    ``commit`` is a commit hash as hexadecimal text or int, ``change`` a change id; ``None`` (or
-    the text "head") reads the newest state. Used as a context manager, leaving the block
+    ``commit`` is a commit hash as hexadecimal text or int, ``change`` a change id; ``None``
+    (and, for ``commit``, the text "head") reads the newest state. Used as a context manager, leaving the block
     disconnects. Failures raise ``KorvelError`` subclasses (see ``korvelproto.errors``).
 
     After a failed query other than one the server rejected (``QueryError``), the connection may
@@ -116,17 +119,14 @@ class Client:
 
     def query_df(self, cypher: str) -> Any:
         """Runs one query; returns a ``pandas.DataFrame`` (see ``korvelproto.to_pandas``)."""
-        from .pandas_conversion import to_pandas
         return to_pandas(self.query(cypher))
 
     def query_arrow(self, cypher: str) -> Any:
         """Runs one query; returns a ``pyarrow.Table`` (see ``korvelproto.to_arrow``)."""
-        from .arrow_conversion import to_arrow
         return to_arrow(self.query(cypher))
 
     def query_polars(self, cypher: str) -> Any:
         """Runs one query; returns a ``polars.DataFrame`` (see ``korvelproto.to_polars``)."""
-        from .polars_conversion import to_polars
         return to_polars(self.query(cypher))
 
     def __enter__(self) -> "Client":
