@@ -55,7 +55,8 @@ class KorvelProtoInBuf;
 // Memory follows the bytes received, never a count announced on the wire: value vectors, strings,
 // identifier lists, entity lists, bitmaps and embeddings grow as their bytes arrive (with geometric
 // growth capped at the announced size), and a schema's column count must be backed by 9 bytes per
-// column before the schema vector is resized.
+// column before the schema vector is resized. Until a cut value is complete, its column holds a
+// partial value (a shorter text, an identifier list or embedding of the room taken so far).
 //
 // Every failure caused by received bytes is a KorvelException; broken invariants of the caller
 // (null dataframe, a schema vector that does not belong to the dataframe) fail assertions

@@ -91,7 +91,8 @@ namespace detail {
 template <class... Ws>
 constexpr WireColumnLookup lookupIn(db::TypeList<Ws...>, uint32_t type, uint8_t kind) {
     uint16_t kindCode = 0;
-    const bool found = ((Ws::type == type && Ws::kind == kind ? (kindCode = Ws::Column::kindCode, true) : false) || ...);
+    const bool found =
+        ((Ws::type == type && Ws::kind == kind ? (kindCode = Ws::Column::kindCode, true) : false) || ...);
     if (found) {
         return {kindCode, WireColumnRefusal::NONE};
     }

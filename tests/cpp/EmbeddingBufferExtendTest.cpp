@@ -27,7 +27,8 @@ TEST(EmbeddingBufferExtendLast, GrowsInPlaceOrMovesWithItsFloats) {
     EXPECT_EQ(std::vector<float>(moved, moved + 3), (std::vector<float>{7, 0, 0}));
     EXPECT_EQ(run[0], 1.0f);  // earlier runs stay where they are
 
-    EXPECT_ASSERTION(buf.extendLast(run, 2, 3), "!_blocks.empty() && p + count == _blocks.back().data() + _blocks.back().size()",
+    EXPECT_ASSERTION(buf.extendLast(run, 2, 3),
+                     "!_blocks.empty() && p + count == _blocks.back().data() + _blocks.back().size()",
                      "net/korvel_proto_common/EmbeddingBuffer.cpp",
                      "EmbeddingBuffer::extendLast: the run is not the last one handed out");
 }

@@ -141,7 +141,8 @@ TEST_F(KorvelClientQueryTest, PacketSequencesGiveTheirResultsAndLeaveTheConnecti
         server->waitUntilDone();
         const std::string received = server->received(0);
         size_t requests = 0;
-        for (size_t at = received.find("POST /query"); at != std::string::npos; at = received.find("POST /query", at + 1)) {
+        for (size_t at = received.find("POST /query"); at != std::string::npos;
+             at = received.find("POST /query", at + 1)) {
             ++requests;
         }
         EXPECT_EQ(requests, 3u);
@@ -179,14 +180,15 @@ TEST_F(KorvelClientQueryTest, EveryFailureClosesTheConnection) {
          "Expected CRLF between chunks", 0},
         {"broken data framing", withHead(schema + packet(MessageTypes::DATA, bytesOf(2u) + bytesOf(1L) + "abc")),
          "Framing error in column 0: value cut by a packet boundary", 0},
-        {"batch ended inside a value", withHead(schema + packet(MessageTypes::DATA, bytesOf(2u) + bytesOf(1L)) + batchEnd),
+        {"batch ended inside a column",
+         withHead(schema + packet(MessageTypes::DATA, bytesOf(2u) + bytesOf(1L)) + batchEnd),
          "Batch ended before column 0 was complete", 0},
         {"result ended inside a text",
          withHead(packet(MessageTypes::SCHEMA, test::schemaPayload({{3, 0, "t"}})) +
                   packet(MessageTypes::DATA, bytesOf(1u) + bytesOf(5u) + "abc") + end(1)),
          "Batch ended inside a value whose bytes were still arriving", 0},
-        {"second schema", withHead(schema + schema), "Unexpected second SCHEMA packet: the result has its columns already",
-         0},
+        {"second schema", withHead(schema + schema),
+         "Unexpected second SCHEMA packet: the result has its columns already", 0},
         {"unsupported column", withHead(packet(MessageTypes::SCHEMA, test::schemaPayload({{9, 0, "x"}}))),
          "Unsupported incoming column type", 0},
         {"server gone between chunks", test::okHead() + schema, "Connection closed mid-response", 0, true},

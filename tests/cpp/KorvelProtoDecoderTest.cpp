@@ -403,7 +403,8 @@ TEST_F(KorvelProtoDecoderTest, BrokenFramingEndsInAClearException) {
          "Framing error in column 1: presence byte and its value cut by a packet boundary"},
         {"presence byte and part of a length", {{3, 3}}, {"\1\5\0"s},
          "Framing error in column 0: presence byte and its value cut by a packet boundary"},
-        {"entity count", {{7, 0}}, {le32(1) + "\1\0"s}, "Framing error in column 0: entity count cut by a packet boundary"},
+        {"entity count", {{7, 0}}, {le32(1) + "\1\0"s},
+         "Framing error in column 0: entity count cut by a packet boundary"},
         {"entity count without its first entry", {{7, 0}}, {le32(1) + le32(2)}, entryCut},
         {"entity count with part of its first entry", {{7, 0}}, {le32(1) + le32(1) + "\1abcd"}, entryCut},
         {"entry cut after its first byte", {{7, 0}}, {le32(1) + le32(2) + wholeEntry + "\1"}, entryCut},
@@ -508,7 +509,8 @@ TEST_F(KorvelProtoDecoderTest, ColumnsDecodedAgainAfterABatchEndKeepTheirStorage
     rig.endBatch();
     EXPECT_EQ(rig.df.getColumnAt(0)->size(), 0u);
     rig.data(le32(2) + std::string(16, '\3') + le32(1) + le64(0) + le64(0));
-    EXPECT_EQ(rig.column<db::ColumnVector<long>>(0).getValues(), (std::vector<long>{0x0303030303030303, 0x0303030303030303}));
+    EXPECT_EQ(rig.column<db::ColumnVector<long>>(0).getValues(),
+              (std::vector<long>{0x0303030303030303, 0x0303030303030303}));
     EXPECT_EQ(rig.column<db::ColumnVector<long>>(0).getValues().data(), storage);
     EXPECT_EQ(rig.schemas[1].state.bitmap.data(), bitmap);
     EXPECT_EQ(rig.column<db::ColumnVector<std::optional<unsigned long>>>(1).getValues(),
