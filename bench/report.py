@@ -161,7 +161,7 @@ def machine_lines() -> list[str]:
         f"transparent huge pages: {thp}",
         f"- Kernel: {platform.release()}",
         f"- Python {platform.python_version()}, numpy {numpy.__version__}, pyarrow {arrow_version}",
-        f"- Commit: {commit or 'unknown'}, date: {time.strftime('%Y-%m-%d %H:%M %Z')}",
+        f"- Work tree at commit {commit or 'unknown'}, date: {time.strftime('%Y-%m-%d %H:%M %Z')}",
     ]
 
 

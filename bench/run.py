@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of result readers: A raw socket, B pyarrow, C pure Python, D native client.
 
-Usage: python3 bench/run.py [--quick] [--rounds N] [--shapes a,b] [--readers ABCD] [--no-build]
+Usage: python3 bench/run.py [--quick] [--rounds N] [--shapes a,b] [--readers ABCD] [--commit REV]
 Installs what it needs (bench/setup), builds the module in build/bench (Release), serves
 pre-encoded responses from the reference server's own process, runs the readers in interleaved
 rounds, prints the results table and writes it to bench/RESULTS.md (not for --quick runs unless
@@ -9,11 +9,14 @@ rounds, prints the results table and writes it to bench/RESULTS.md (not for --qu
 """
 
 import argparse
+import io
 import json
 import multiprocessing
 import os
+import shutil
 import subprocess
 import sys
+import tarfile
 import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -27,8 +30,11 @@ def main() -> int:
     args = parse_args()
     if not args.no_setup:
         subprocess.run([os.path.join(BENCH, "setup")], check=True)
-    module_dir = os.path.abspath(args.module_dir or os.path.join(BUILD, "pymodule"))
-    build_note = None if args.no_build or args.module_dir else build_module()
+    if args.commit:
+        module_dir, build_note = build_commit(args.commit)
+    else:
+        module_dir = os.path.abspath(args.module_dir or os.path.join(BUILD, "pymodule"))
+        build_note = None if args.no_build or args.module_dir else build_module(ROOT, BUILD)
     paths = [module_dir, os.path.join(ROOT, "python")]
     sys.path[:0] = paths
     # The reference server's process imports the package too, and so needs the same paths.
@@ -213,17 +219,35 @@ class Worker:
         return value
 
 
-def build_module() -> str | None:
-    """Builds _korvelproto (Release) in build/bench; returns a note when that fails."""
-    configure = ["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+def build_module(source: str, build_dir: str) -> str | None:
+    """Builds _korvelproto (Release) from ``source`` in ``build_dir``; returns a note when that fails."""
+    configure = ["cmake", "-S", source, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                  "-DKORVEL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"]
-    build = ["cmake", "--build", BUILD, "-j2", "--target", "_korvelproto"]
-    for command in ([] if os.path.exists(os.path.join(BUILD, "CMakeCache.txt")) else [configure]) + [build]:
+    build = ["cmake", "--build", build_dir, "-j2", "--target", "_korvelproto"]
+    configured = os.path.exists(os.path.join(build_dir, "CMakeCache.txt"))
+    for command in ([] if configured else [configure]) + [build]:
         done = subprocess.run(command, capture_output=True, text=True)
         if done.returncode != 0:
             log(done.stdout[-3000:] + done.stderr[-3000:])
             return "the native module did not build; reader D ran only if an earlier build was present"
     return None
+
+
+def build_commit(revision: str) -> tuple[str, str]:
+    """Builds the module of one commit from a clean export, untouched by uncommitted edits."""
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", revision], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    source = os.path.join(BUILD + "-commit", "src")
+    shutil.rmtree(source, ignore_errors=True)
+    os.makedirs(source)
+    archive = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", commit], capture_output=True,
+                             check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        tar.extractall(source)
+    log(f"building the native module of commit {commit}")
+    failure = build_module(source, os.path.join(BUILD + "-commit", "release"))
+    note = failure or f"native module built from a clean export of commit {commit}"
+    return os.path.join(BUILD + "-commit", "release", "pymodule"), note
 
 
 def parse_args():
@@ -236,6 +260,7 @@ def parse_args():
     parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md even for partial runs")
     parser.add_argument("--no-build", action="store_true", help="use the module already in build/bench")
     parser.add_argument("--module-dir", help="use the _korvelproto module built in this folder (no build)")
+    parser.add_argument("--commit", help="build and measure the module of this commit, from a clean export")
     parser.add_argument("--no-setup", action="store_true", help="skip the package check of bench/setup")
     return parser.parse_args()
 
