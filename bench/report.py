@@ -34,10 +34,13 @@ TARGETS = [
 ]
 
 
-def speed_ratios(rounds_x: list, rounds_d: list) -> list[float]:
-    """Per round, how many times faster D was than X (X's time over D's time, same round)."""
-    return [x["seconds"] / d["seconds"] for x, d in zip(rounds_x, rounds_d)
-            if x is not None and d is not None]
+def speed_ratios(rounds_x: list, rounds_d: list, key: str = "seconds") -> list[float]:
+    """Per round, how many times faster D was than X (X's time over D's time, same round).
+
+    ``key`` "seconds" compares wall times, "cpu" the CPU times of the two reader processes.
+    """
+    return [x[key] / d[key] for x, d in zip(rounds_x, rounds_d)
+            if x is not None and d is not None and d[key] > 0]
 
 
 def _format_time(seconds: float, latency: bool) -> str:
@@ -60,7 +63,7 @@ def table_rows(metas: dict, samples: dict, memory: dict, variants: list[str]) ->
                 continue
             done = [s for s in rounds if s is not None]
             if not done:
-                rows.append([name, variant] + [""] * 11 + ["failed"])
+                rows.append([name, variant] + [""] * (len(TABLE_HEAD) - 3) + ["failed"])
                 continue
             times = [s["seconds"] for s in done]
             median = statistics.median(times)
@@ -84,6 +87,7 @@ def table_rows(metas: dict, samples: dict, memory: dict, variants: list[str]) ->
             rows.append([
                 name, variant, f"{wire / MB:,.1f}", _format_time(median, meta.latency),
                 _format_time(min(times), meta.latency),
+                _format_time(statistics.median(s["cpu"] for s in done), meta.latency),
                 "" if meta.latency else f"{wire / MB / median:,.0f}",
                 f"{rate / 1e6:,.2f}" if not meta.latency else f"{rate:,.0f}",
                 _ratio_text(vs_a), _ratio_text(d_vs_b), _ratio_text(d_vs_c), mem_text,
@@ -92,7 +96,7 @@ def table_rows(metas: dict, samples: dict, memory: dict, variants: list[str]) ->
     return rows
 
 
-TABLE_HEAD = ["shape", "reader", "wire MB", "median", "min", "MB/s", "M rows/s", "speed vs A",
+TABLE_HEAD = ["shape", "reader", "wire MB", "median", "min", "CPU median", "MB/s", "M rows/s", "speed vs A",
               "D vs B", "D vs C", "peak mem / result B", "minflt/MB", "majflt/MB", "check; notes"]
 
 
@@ -111,17 +115,19 @@ def target_rows(metas: dict, samples: dict, memory: dict) -> list[list[str]]:
         d_rounds = per_variant.get("D") or []
         d_ok = bool(d_rounds) and all(s is not None and s["ok"] for s in d_rounds)
         measured, passed = _measure(target, metas[target.shape], per_variant, memory.get(target.shape, {}))
+        on_cpu, _ = _measure(target, metas[target.shape], per_variant, memory.get(target.shape, {}), "cpu")
         if not d_ok:
             verdict = "FAIL (D missing, failed or wrong)"
         elif measured is None:
             verdict = "n/a"
         else:
             verdict = "pass" if passed else "FAIL"
-        rows.append([target.shape, target.text, "" if measured is None else f"{measured:.2f}", verdict])
+        rows.append([target.shape, target.text, "" if measured is None else f"{measured:.2f}",
+                     "" if on_cpu is None or target.measure == "memory" else f"{on_cpu:.2f}", verdict])
     return rows
 
 
-def _measure(target: Target, meta, per_variant: dict, memory: dict):
+def _measure(target: Target, meta, per_variant: dict, memory: dict, key: str = "seconds"):
     d_rounds = per_variant.get("D") or []
     if target.measure == "memory":
         mem = memory.get("D")
@@ -129,7 +135,7 @@ def _measure(target: Target, meta, per_variant: dict, memory: dict):
             return None, False
         value = mem["gained"] / meta.result_bytes
         return value, value <= target.limit
-    ratios = speed_ratios(per_variant.get(target.against) or [], d_rounds)
+    ratios = speed_ratios(per_variant.get(target.against) or [], d_rounds, key)
     if not ratios:
         return None, False
     value = statistics.median(ratios)
@@ -187,7 +193,9 @@ def results_markdown(args_text: str, metas: dict, samples: dict, memory: dict, v
         "## Results",
         "",
         f"{rounds} interleaved rounds (A B C D per shape in each round). Times: median and minimum "
-        "over the rounds (for the one-row result: the p50 latency of each round's round trips). "
+        "over the rounds (for the one-row result: the p50 latency of each round's round trips); "
+        "CPU: the reader process's user and system time per read, which other work on the machine "
+        "hardly changes. "
         "Ratios: median over rounds of the per-round ratio, with the range in brackets; "
         "'speed vs A' is the reader's speed relative to A, 'D vs B' and 'D vs C' how many times "
         "faster D was than B and C. Peak memory: bytes of resident memory gained per byte of the "
@@ -198,7 +206,11 @@ def results_markdown(args_text: str, metas: dict, samples: dict, memory: dict, v
         "",
         "## Targets",
         "",
-        markdown_table(["shape", "target", "measured", "verdict"], target_rows(metas, samples, memory)),
+        "Verdicts use wall times (median of the per-round ratios); the same ratio on CPU times is "
+        "shown beside them as a check that is less sensitive to other work on the machine.",
+        "",
+        markdown_table(["shape", "target", "measured", "same on CPU time", "verdict"],
+                       target_rows(metas, samples, memory)),
         "",
     ]
     parts += ["Where D spends its time, from profiles of `bench/profile_query.py`: `bench/PROFILE.md`.", ""]

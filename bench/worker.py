@@ -46,8 +46,9 @@ def sample(reader, meta) -> dict:
     result = reader.read(meta)
     seconds = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_SELF)
-    return {"seconds": seconds, "minflt": after.ru_minflt - before.ru_minflt,
-            "majflt": after.ru_majflt - before.ru_majflt, "ok": reader.check(result, meta)}
+    return {"seconds": seconds, "cpu": _cpu_seconds(after) - _cpu_seconds(before),
+            "minflt": after.ru_minflt - before.ru_minflt, "majflt": after.ru_majflt - before.ru_majflt,
+            "ok": reader.check(result, meta)}
 
 
 def latency(reader, meta, trips: int) -> dict:
@@ -64,6 +65,7 @@ def latency(reader, meta, trips: int) -> dict:
     after = resource.getrusage(resource.RUSAGE_SELF)
     p50, p99 = np.percentile(latencies, [50, 99])
     return {"seconds": float(p50), "p99": float(p99), "trips_per_s": trips / loop_seconds,
+            "cpu": (_cpu_seconds(after) - _cpu_seconds(before)) / trips,
             "minflt": (after.ru_minflt - before.ru_minflt) / trips,
             "majflt": (after.ru_majflt - before.ru_majflt) / trips, "ok": reader.check(result, meta)}
 
@@ -81,6 +83,11 @@ def memory(reader, meta) -> dict:
     result = reader.read(meta)
     peak = _status_bytes("VmHWM")
     return {"gained": peak - baseline, "baseline": baseline, "ok": reader.check(result, meta)}
+
+
+def _cpu_seconds(usage) -> float:
+    """CPU time of the process, user and system, which other work on the machine hardly changes."""
+    return usage.ru_utime + usage.ru_stime
 
 
 def _status_bytes(field: str) -> int:
