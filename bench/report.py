@@ -116,8 +116,11 @@ def target_rows(metas: dict, samples: dict, memory: dict) -> list[list[str]]:
         d_ok = bool(d_rounds) and all(s is not None and s["ok"] for s in d_rounds)
         measured, passed = _measure(target, metas[target.shape], per_variant, memory.get(target.shape, {}))
         on_cpu, _ = _measure(target, metas[target.shape], per_variant, memory.get(target.shape, {}), "cpu")
+        other = per_variant.get(target.against) or [] if target.against else []
         if not d_ok:
             verdict = "FAIL (D missing, failed or wrong)"
+        elif any(s is not None and not s["ok"] for s in other):
+            verdict = f"invalid ({target.against} returned wrong values)"
         elif measured is None:
             verdict = "n/a"
         else:
@@ -131,7 +134,7 @@ def _measure(target: Target, meta, per_variant: dict, memory: dict, key: str = "
     d_rounds = per_variant.get("D") or []
     if target.measure == "memory":
         mem = memory.get("D")
-        if not mem:
+        if not mem or not mem["ok"]:
             return None, False
         value = mem["gained"] / meta.result_bytes
         return value, value <= target.limit
