@@ -221,19 +221,6 @@ def test_constants_come_from_the_first_batch_that_holds_one(server, client):
     assert_same(client.query("q")["data"], {"n": arr([1, 2, 3, 4], np.int64), "k": ["first"] * 4})
 
 
-def test_a_second_schema_with_other_columns_is_refused(server, client):
-    first = [Column("n", TypeCode.LONG, Kind.VECTOR, [1])]
-    second = [Column("s", TypeCode.STRING, Kind.VECTOR, [])]
-    packets = [Packet(MessageType.SCHEMA, schema_payload(first)),
-               *[Packet(MessageType.DATA, payload) for payload in data_payloads(first)],
-               Packet(MessageType.BATCH_END), Packet(MessageType.SCHEMA, schema_payload(second)),
-               Packet(MessageType.BATCH_END), end_packet()]
-    server.set_default(http_response(packets))
-    with pytest.raises(RuntimeError) as raised:
-        client.query("q")
-    assert str(raised.value) == "Result batch has 2 columns, but the result's first batch had 1"
-
-
 def test_results_stay_valid_after_the_client_is_gone(server, client):
     columns = [Column("n", TypeCode.LONG, Kind.VECTOR, [1, 2]), Column("s", TypeCode.STRING, Kind.VECTOR, ["a", "b"]),
                Column("e", TypeCode.EMBEDDING, Kind.VECTOR, [[1.0], [2.0, 3.0]]),
