@@ -1,8 +1,9 @@
 """Soak: many queries on one connection, and many connect/query/disconnect cycles, with the process's
 resident memory (/proc/self/statm) and open descriptors (/proc/self/fd) sampled every 1,000 queries.
 
-Usage: python3 reliability/soak.py [--queries N] [--cycles N] [--every N]
-(scripts/soak builds the module and runs it with 100,000 queries and 10,000 cycles).
+Usage: python3 reliability/soak.py [--queries N] [--cycles N] [--failures N] [--every N]
+(scripts/soak builds the module and runs it with 100,000 queries, 10,000 cycles and 10,000 queries
+that fail in their second batch).
 """
 
 import argparse
@@ -14,7 +15,7 @@ from dataclasses import dataclass, field
 from _korvelproto import KorvelProtoClient
 from korvelproto.testing import ReferenceServer
 
-from workload import QUERY, SOAK, SOAK_EXPECTED, difference
+from workload import QUERY, SOAK, SOAK_EXPECTED, batch_ends, difference
 
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -104,6 +105,29 @@ def cycle_soak(server: ReferenceServer, cycles: int, every: int = 1000) -> SoakR
     return _soak(cycles, every, one_cycle)
 
 
+def failure_soak(server: ReferenceServer, failures: int, every: int = 1000) -> SoakRun:
+    """``failures`` queries on one client whose connection ends in the middle of the second batch,
+    each followed by reconnecting: what the first batch left behind must not pile up."""
+    first, second = batch_ends(SOAK)
+    cut = (first + second) // 2
+    server.set_default(SOAK, close_after=cut)
+    client = KorvelProtoClient(server.host, server.port_text)
+
+    def one_failure(run: SoakRun, index: int) -> None:
+        client.connect()
+        try:
+            client.query(QUERY)
+            run.problems.append(f"{index}: a result from a cut response")
+        except RuntimeError as error:
+            if str(error) != "Connection closed mid-chunk":
+                run.problems.append(f"{index}: {error}")
+
+    try:
+        return _soak(failures, every, one_failure)
+    finally:
+        client.disconnect()
+
+
 def _print_run(title: str, run: SoakRun, start: int) -> None:
     print(f"\n{title}: {run.samples[-1].done} in {run.seconds:.1f} s, {len(run.problems)} problems")
     print("  done       resident MiB  descriptors")
@@ -123,14 +147,18 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--queries", type=int, default=100_000)
     parser.add_argument("--cycles", type=int, default=10_000)
+    parser.add_argument("--failures", type=int, default=10_000, help="queries cut in their second batch")
     parser.add_argument("--every", type=int, default=1000, help="sample every N queries or cycles")
     args = parser.parse_args()
     with ReferenceServer() as server:
         queries = query_soak(server, args.queries, args.every)
         cycles = cycle_soak(server, args.cycles, args.every)
+        failures = failure_soak(server, args.failures, args.every)
     _print_run("queries on one connection", queries, start=min(10_000, args.queries // 10))
     _print_run("connect/query/disconnect cycles", cycles, start=min(1_000, args.cycles // 10))
-    return 1 if queries.problems or cycles.problems else 0
+    _print_run("queries cut in their second batch, each followed by reconnecting", failures,
+               start=min(1_000, args.failures // 10))
+    return 1 if queries.problems or cycles.problems or failures.problems else 0
 
 
 if __name__ == "__main__":

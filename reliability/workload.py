@@ -5,7 +5,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from korvelproto.testing import OK_HEAD, Column, Kind, TypeCode, result_response
+from korvelproto.testing import OK_HEAD, Column, Kind, MessageType, TypeCode, result_response
 
 QUERY = "MATCH (p:Person) RETURN p"
 
@@ -159,6 +159,12 @@ def framing(response: bytes) -> list[Region]:
         position += size + 2
     assert position == len(response), "bytes after the last chunk"
     return regions
+
+
+def batch_ends(response: bytes) -> list[int]:
+    """The offsets just past each BATCH_END packet of a response."""
+    return [region.end for region in framing(response)
+            if region.reader == "chunk" and response[region.start] == MessageType.BATCH_END]
 
 
 _CLOSED = {"head": "Connection closed during HTTP read", "line": "Connection closed mid-response",
