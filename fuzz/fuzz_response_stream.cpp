@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr size_t inBufCapacity = 65536;
+// Far below the longest input, so that payloads beyond the capacity arrive with real bytes.
+constexpr size_t inBufCapacity = 1024;
 
 std::vector<std::string_view> cutIntoPieces(fuzz::FuzzInput& in, bool* waitForDrain) {
     const uint8_t control = in.byte();

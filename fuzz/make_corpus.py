@@ -66,6 +66,8 @@ def result_sets():
     sets["zero_rows"] = [[Column("a", T.LONG, V, []), Column("b", T.DOUBLE, OV, []),
                           Column("e", T.ENTITY_LIST, V, [])]]
     sets["no_columns"] = [[]]
+    # Longer than the response target's input buffer when sent as one packet.
+    sets["long_text"] = [[Column("t", T.STRING, V, ["x" * 1500, "y" * 1500])]]
     return sets
 
 
