@@ -9,6 +9,7 @@
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/QueryResult.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/dataframe/ColumnsReleaseGuard.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 
@@ -89,12 +90,15 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
     const RunningQuery running(&_queryRunning);
     db::DataframeManager manager;
     db::Dataframe result;
+    db::LocalMemory* memory = _memory.get();
+    // The result columns return to the pools once converted (or when the query fails), so that
+    // memory follows the largest result, not the number of queries.
+    const db::ColumnsReleaseGuard releaseResult(&result, memory);
     std::vector<std::string> names;
     bool columnsPrepared = false;
-    db::LocalMemory* memory = _memory.get();
-    // Each batch is valid only during the call, so its rows are copied into the result.
-    const std::function<void(const db::Dataframe*)> onBatch = [&result, &names, &columnsPrepared, &manager,
-                                                               memory](const db::Dataframe* batch) {
+    // Each batch is valid only during the call, so its rows are taken into the result.
+    const std::function<void(db::Dataframe*)> onBatch = [&result, &names, &columnsPrepared, &manager,
+                                                         memory](db::Dataframe* batch) {
         if (!columnsPrepared) {
             prepareResultColumns(batch, &result, &manager, memory, &names);
             columnsPrepared = true;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -74,10 +75,10 @@ void prepareResultColumns(const db::Dataframe* batch, db::Dataframe* result, db:
     }
 }
 
-void appendBatch(const db::Dataframe* batch, db::Dataframe* result) {
+void appendBatch(db::Dataframe* batch, db::Dataframe* result) {
     checkSameColumns(batch, result);
     for (size_t i = 0; i < batch->size(); ++i) {
-        const db::Column* src = batch->getColumnAt(i);
+        db::Column* src = batch->getColumnAt(i);
         db::Column* dst = result->getColumnAt(i);
         if (!isConstant(dst)) {
             appendColumnValues(src, dst);
@@ -88,13 +89,20 @@ void appendBatch(const db::Dataframe* batch, db::Dataframe* result) {
     }
 }
 
-void appendColumnValues(const db::Column* src, db::Column* dst) {
+void appendColumnValues(db::Column* src, db::Column* dst) {
     korvelAssert(src->getKind() == dst->getKind(), "Appending a column of kind {} to one of kind {}",
                  src->getKind(), dst->getKind());
     const bool appended = db::visitKind<AppendableColumns>(src->getKind(), [&]<class C>() {
-        const auto& from = static_cast<const C*>(src)->getValues();
+        auto& from = static_cast<C*>(src)->getValues();
         auto& to = static_cast<C*>(dst)->getValues();
-        to.insert(to.end(), from.begin(), from.end());
+        if (to.empty()) {
+            // Handing the storage over instead of copying it keeps one copy of a large result in
+            // memory, not two.
+            to.swap(from);
+        } else {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        }
+        from.clear();
     });
     if (!appended) {
         throw FatalException(fmt::format("Can not check result for column of kind {}", src->getKind()));

@@ -20,14 +20,18 @@ namespace pybindings {
 void prepareResultColumns(const db::Dataframe* batch, db::Dataframe* result, db::DataframeManager* manager,
                           db::LocalMemory* memory, std::vector<std::string>* names);
 
-// Appends the rows of `batch` to `result` column by column. A constant column of `result` keeps the
-// first constant that held a value (an empty one takes the batch's). A batch whose column count or
-// column classes differ from `result`'s throws KorvelException before anything is appended.
-void appendBatch(const db::Dataframe* batch, db::Dataframe* result);
+// Appends the rows of `batch` to `result` column by column, taking them: the vector columns of
+// `batch` are left empty (a batch is cleared after its callback anyway). A constant column of
+// `result` keeps the first constant that held a value (an empty one takes the batch's). A batch
+// whose column count or column classes differ from `result`'s throws KorvelException before
+// anything is appended.
+void appendBatch(db::Dataframe* batch, db::Dataframe* result);
 
-// Appends all values of the vector column `src` to `dst`, which must be of the same class
-// (FatalException otherwise). A class whose values cannot be appended throws FatalException
-// "Can not check result for column of kind <code>".
-void appendColumnValues(const db::Column* src, db::Column* dst);
+// Moves all values of the vector column `src` to the end of `dst`, which must be of the same class
+// (FatalException otherwise), and leaves `src` empty. An empty `dst` (the first batch of a result)
+// takes `src`'s storage as it is, without touching a value; otherwise the values are moved one by
+// one and `src` keeps its storage for the next batch. A class whose values cannot be appended
+// throws FatalException "Can not check result for column of kind <code>".
+void appendColumnValues(db::Column* src, db::Column* dst);
 
 }  // namespace pybindings

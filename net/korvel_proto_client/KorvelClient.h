@@ -58,12 +58,14 @@ public:
 
     // Runs one query: sends it, reads the response to its last chunk and hands every finished batch
     // to callback (at BATCH_END, or at END when no batch came before). The dataframe and its
-    // columns are valid only during the call; embedding values stay valid until the next query.
+    // columns are valid only during the call, and the callback may take their values (the batch
+    // is cleared after it); embedding values stay valid until the next query. The columns return
+    // to the pools of the LocalMemory when sendQuery returns or throws.
     // An ERROR packet is no failure: the result carries its status and text, and the connection
     // stays usable. Any exception (refused response, framing or decoding error, one thrown by the
     // callback) closes the connection first, because the rest of the response is unread; only a
     // request text refused before sending leaves the connection as it was.
-    QueryResult sendQuery(const std::string& query, const std::function<void(const db::Dataframe*)>& callback);
+    QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
 
 private:
     friend class KorvelClientTestPeer;
@@ -75,7 +77,7 @@ private:
     void sendRequest(const std::string& query);
 
     // The packet loop of sendQuery, from the accepted response head to the last chunk.
-    QueryResult receiveResult(const std::function<void(const db::Dataframe*)>& callback);
+    QueryResult receiveResult(const std::function<void(db::Dataframe*)>& callback);
 
     // Reads and checks the response head; bytes after it stay in the scratch buffer.
     void recvHttpResponseHeaders();

@@ -4,6 +4,7 @@
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_common/KorvelProtoDecoder.h"
+#include "storage/dataframe/ColumnsReleaseGuard.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 
@@ -17,7 +18,7 @@ namespace net::proto {
 
 namespace {
 
-using BatchCallback = std::function<void(const db::Dataframe*)>;
+using BatchCallback = std::function<void(db::Dataframe*)>;
 
 constexpr size_t endPayloadSize = sizeof(float);
 
@@ -27,7 +28,10 @@ class ResultReader {
 public:
     ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
                  const BatchCallback& callback)
-        : _inBuf(inBuf), _callback(callback), _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {}
+        : _inBuf(inBuf),
+          _callback(callback),
+          _releaseColumns(&_df, mem),
+          _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {}
 
     // Acts on one received packet, whose payload is in the input buffer.
     void handlePacket(const ProtoHeader& header) {
@@ -104,6 +108,8 @@ private:
     db::DataframeManager _dfManager;
     QueryResult _result;
     db::Dataframe _df;
+    // The batch columns return to the pools when the query ends, however it ends.
+    db::ColumnsReleaseGuard _releaseColumns;
     // Must not be resized after the schema: the dataframe's column names are views of its strings.
     std::vector<KorvelProtoDecoder::DecodedColumnSchema> _schemas;
     KorvelProtoDecoder _decoder;

@@ -9,8 +9,9 @@ ColumnAllocatorMap::ColumnAllocatorMap() { _byKind.max_load_factor(1.0f); }
 
 ColumnAllocatorMap::~ColumnAllocatorMap() = default;
 
-void ColumnAllocatorMap::registerAllocator(uint16_t kind, std::function<Column*()> allocate) {
-    _allocators.push_back(std::make_unique<ColumnAllocator>(std::move(allocate)));
+void ColumnAllocatorMap::registerAllocator(uint16_t kind, std::function<Column*()> allocate,
+                                           std::function<void(Column*)> release) {
+    _allocators.push_back(std::make_unique<ColumnAllocator>(std::move(allocate), std::move(release)));
     _byKind[kind] = _allocators.back().get();
 }
 

@@ -2,6 +2,7 @@
 // only the code. RegisterColumnAllocator fills it from the pools of LocalMemory.
 #pragma once
 
+#include "errors/KorvelAssert.h"
 #include "storage/columns/ColumnAllocator.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ public:
     ColumnAllocatorMap& operator=(const ColumnAllocatorMap&) = delete;
 
     // Registers an allocator under `kind`, replacing an earlier one for the same code.
-    void registerAllocator(uint16_t kind, std::function<Column*()> allocate);
+    void registerAllocator(uint16_t kind, std::function<Column*()> allocate, std::function<void(Column*)> release);
 
     // The allocator registered under `kind`; throws std::out_of_range when there is none.
     const ColumnAllocator& at(uint16_t kind) const;
@@ -32,7 +33,8 @@ private:
     std::unordered_map<unsigned short, ColumnAllocator*> _byKind;
 };
 
-// Registers, for column class C, an allocator that takes columns from `pool`. Used with
+// Registers, for column class C, an allocator that takes columns from `pool` and returns them to
+// it (a column of another class fails an assertion). Used with
 // TypeValueMap::transform over the pools; the pool must outlive the map.
 template <class C, class Pool>
 class RegisterColumnAllocator {
@@ -40,7 +42,13 @@ public:
     explicit RegisterColumnAllocator(ColumnAllocatorMap& map) : _map(map) {}
 
     void operator()(Pool& pool) const {
-        _map.registerAllocator(C::kindCode, [&pool]() -> Column* { return pool.alloc(); });
+        _map.registerAllocator(
+            C::kindCode, [&pool]() -> Column* { return pool.alloc(); },
+            [&pool](Column* column) {
+                korvelAssert(column->getKind() == C::kindCode, "Releasing a column of kind {} to the pool of kind {}",
+                             column->getKind(), C::kindCode);
+                pool.release(static_cast<C*>(column));
+            });
     }
 
 private:

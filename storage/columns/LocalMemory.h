@@ -1,5 +1,6 @@
 // db::LocalMemory: owns one pool per column class, the allocator map and the two list buffers.
-// Every column of a client lives here until the LocalMemory is destroyed.
+// Every column of a client lives here until the LocalMemory is destroyed; a released column's
+// values are freed and the object is reused by a later allocation of its class.
 #pragma once
 
 #include "storage/columns/ColumnAllocatorMap.h"
@@ -43,6 +44,10 @@ public:
         return _pools.template get<C>();
     }
     ColumnAllocatorMap& allocators() { return _allocators; }
+    // Returns a column of any class to its pool (ColumnAllocator::release).
+    void release(Column* column);
+    // Column objects made by all pools so far; reused ones are not counted again.
+    size_t constructedColumnCount();
     ListByteBuffer<4096>& listByteBuffer() { return _listByteBuffer; }
     ListElementViewBuffer<4096>& listElementViewBuffer() { return _listElementViewBuffer; }
 

@@ -55,7 +55,7 @@ public:
         return column;
     }
 
-    void gather(const Dataframe& batch) {
+    void gather(Dataframe& batch) {
         if (result.size() == 0) {
             prepareResultColumns(&batch, &result, &resultManager, memory.get(), &names);
         }
@@ -105,14 +105,33 @@ TEST_F(ResultAccumulationTest, BatchesAreAppendedInArrivalOrder) {
         for (long row : rows) {
             texts->getValues().push_back(std::string(40, static_cast<char>('a' + row)));
         }
-        addVector<long>(batch, "n", rows);
+        auto* numbers = addVector<long>(batch, "n", rows);
         gather(batch);
-        texts->getValues().clear();  // the batch's values are gone after its callback
+        // The batch's values are taken, not copied.
+        EXPECT_TRUE(texts->getValues().empty());
+        EXPECT_TRUE(numbers->getValues().empty());
     }
     EXPECT_EQ(resultColumn<ColumnVector<long>>(1)->getValues(), (std::vector<long>{1, 2, 3, 4, 5, 6}));
     const std::vector<std::string>& texts = resultColumn<ColumnVector<std::string>>(0)->getValues();
     ASSERT_EQ(texts.size(), 6u);
     EXPECT_EQ(texts[5], std::string(40, 'g'));
+}
+
+TEST_F(ResultAccumulationTest, TheFirstBatchHandsItsStorageOverAndLaterOnesAreAppended) {
+    Dataframe first;
+    auto* numbers = addVector<long>(first, "n", {1, 2, 3});
+    const long* storage = numbers->getValues().data();
+    gather(first);
+    EXPECT_EQ(resultColumn<ColumnVector<long>>(0)->getValues().data(), storage);
+
+    Dataframe second;
+    auto* more = addVector<long>(second, "n", {4});
+    more->getValues().reserve(64);
+    gather(second);
+    // A later batch's column keeps its storage for the next batch.
+    EXPECT_TRUE(more->getValues().empty());
+    EXPECT_EQ(more->getValues().capacity(), 64u);
+    EXPECT_EQ(resultColumn<ColumnVector<long>>(0)->getValues(), (std::vector<long>{1, 2, 3, 4}));
 }
 
 TEST_F(ResultAccumulationTest, ConstantsComeFromTheFirstBatchThatHoldsOne) {
@@ -164,7 +183,11 @@ TEST_F(ResultAccumulationTest, ViewsAndOptionalsAreAppended) {
     addVector<std::optional<std::string>>(batch, "o", {std::nullopt, "t"});
     addVector<EntityList>(batch, "l", {EntityList()});
     gather(batch);
-    gather(batch);
+    Dataframe second;
+    addVector<std::span<const float>>(second, "e", {std::span<const float>(floats).subspan(1)});
+    addVector<std::optional<std::string>>(second, "o", {std::nullopt, "t"});
+    addVector<EntityList>(second, "l", {EntityList()});
+    gather(second);
 
     const auto& spans = resultColumn<ColumnVector<std::span<const float>>>(0)->getValues();
     ASSERT_EQ(spans.size(), 2u);
