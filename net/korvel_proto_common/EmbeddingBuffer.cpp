@@ -2,6 +2,7 @@
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 
 #include "errors/KorvelAssert.h"
+#include "storage/columns/HugePages.h"
 
 #include <algorithm>
 
@@ -12,7 +13,7 @@ std::vector<float>* EmbeddingBuffer::ensureCapacity(size_t n) {
         return &_blocks.back();
     }
     std::vector<float>& block = _blocks.emplace_back();
-    block.reserve(std::max(n, minBlockFloats));
+    db::reserveAdvised(block, std::max(n, minBlockFloats));
     return &block;
 }
 

@@ -8,6 +8,7 @@
 #include "net/korvel_proto_common/LittleEndian.h"
 #include "net/korvel_proto_common/WireColumnTypes.h"
 #include "storage/columns/ColumnTypes.h"
+#include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
@@ -58,12 +59,20 @@ T loadValue(const char* src) {
 
 constexpr size_t ceilDiv(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// Capacity growth of storage below and from one huge page on. Large storage grows in big steps:
+// each growth copies every value received so far, while room reserved ahead costs no memory until
+// it is written (the storage is advised for huge pages, whose pages are only taken when touched).
+constexpr size_t smallGrowth = 2;
+constexpr size_t largeGrowth = 8;
+
 // Makes room for `size` elements. Capacity grows geometrically, so that values arriving packet by
 // packet are not copied over and over, but never beyond `limit`, the count announced on the wire.
 template <class V>
 void reserveGrowing(V& values, size_t size, size_t limit) {
     if (size > values.capacity()) {
-        values.reserve(std::min(limit, std::max(size, 2 * values.capacity())));
+        const bool large = values.capacity() * sizeof(typename V::value_type) >= db::hugePageBytes / 2;
+        const size_t step = (large ? largeGrowth : smallGrowth) * values.capacity();
+        db::reserveAdvised(values, std::min(limit, std::max(size, step)));
     }
 }
 
