@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -374,10 +375,25 @@ void KorvelClient::recvChunkBody(size_t chunkSize, ProtoHeader* header) {
     if (payload > _inBuf.capacity()) {
         throw KorvelException("Server proto payload exceeds client inbuf capacity");
     }
-    iovec targets[2] = {{_headerBuf, sizeof(_headerBuf)}, {_inBuf.storage(), payload}};
+    iovec targets[3] = {{_headerBuf, sizeof(_headerBuf)}, {_inBuf.storage(), payload}, {nullptr, 0}};
+    IovecCursor packet(std::span(targets, 2));
+    _scratchPos += packet.fillFrom(_scratch + _scratchPos, _scratchLen - _scratchPos);
+    if (!packet.done()) {
+        receivePacketRest(targets);
+    }
+    _inBuf.setSize(payload);
+    *header = ProtoHeader::decode(_headerBuf, sizeof(_headerBuf));
+}
+
+void KorvelClient::receivePacketRest(std::span<iovec, 3> targets) {
+    // Every chunk's data is followed by its CR LF and the next chunk's size line, so the same read
+    // may take them into the (used up) scratch buffer, where recvCrlf and recvChunkSizeLine find
+    // them: one system call per packet instead of three. Only the packet itself is waited for.
+    _scratchPos = 0;
+    _scratchLen = 0;
+    targets[2] = {_scratch, chunkTrailerSize};
     IovecCursor cursor(targets);
-    _scratchPos += cursor.fillFrom(_scratch + _scratchPos, _scratchLen - _scratchPos);
-    while (!cursor.done()) {
+    while (cursor.remainingCount() > 1) {
         msghdr message{};
         message.msg_iov = cursor.remaining();
         message.msg_iovlen = cursor.remainingCount();
@@ -394,8 +410,7 @@ void KorvelClient::recvChunkBody(size_t chunkSize, ProtoHeader* header) {
         }
         onInterrupted();
     }
-    _inBuf.setSize(payload);
-    *header = ProtoHeader::decode(_headerBuf, sizeof(_headerBuf));
+    _scratchLen = chunkTrailerSize - targets[2].iov_len;
 }
 
 }  // namespace net::proto

@@ -8,10 +8,12 @@
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace db {
@@ -71,6 +73,8 @@ private:
     friend class KorvelClientTestPeer;
 
     static constexpr size_t scratchCapacity = 1024;
+    // CR LF after a chunk's data, then the next 10-byte chunk size line.
+    static constexpr size_t chunkTrailerSize = 12;
 
     // Sends the HTTP request of one query (head, then the query text as body). Refuses a graph
     // name, host or port text that would change the request's structure before sending anything.
@@ -86,6 +90,9 @@ private:
     // Reads one chunk (a packet) of chunkSize bytes: the header into _headerBuf, decoded into
     // *header, and the payload into _inBuf.
     void recvChunkBody(size_t chunkSize, ProtoHeader* header);
+    // Receives what the scratch bytes did not fill of targets[0] (header) and targets[1] (payload);
+    // bytes that follow them in the same reads, up to a chunk trailer, are left in the scratch buffer.
+    void receivePacketRest(std::span<iovec, 3> targets);
 
     // One successful socket read appended to the scratch buffer.
     void fillScratch();

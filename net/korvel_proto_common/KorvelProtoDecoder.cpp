@@ -59,19 +59,29 @@ T loadValue(const char* src) {
 
 constexpr size_t ceilDiv(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// Capacity growth of storage below and from one huge page on. Large storage grows in big steps:
-// each growth copies every value received so far, while room reserved ahead costs no memory until
-// it is written (the storage is advised for huge pages, whose pages are only taken when touched).
+// Growth of value storage. Small storage doubles. Large storage (from half a huge page on) grows
+// in big steps, each to at least 64 MiB: every growth copies the values received so far, while
+// room reserved ahead costs no memory until it is written (it is advised for huge pages, which are
+// only taken when touched). Storage of 32 MiB or more is always mapped afresh by the C allocator and
+// unmapped when freed, so it gets huge pages; smaller buffers, once freed, make the allocator serve
+// later ones of their size from its heap, whose reused ranges take ordinary 4 KiB pages (four times
+// the faults of the whole result in a benchmark of 160 MB). The reservation stays within the count
+// announced on the wire and within a fixed multiple of the bytes received (a 1 MiB payload may
+// reserve 64 MiB of address space, never resident before its bytes arrive).
 constexpr size_t smallGrowth = 2;
-constexpr size_t largeGrowth = 8;
+constexpr size_t largeGrowth = 16;
+constexpr size_t largeStepBytes = size_t{64} << 20;
 
 // Makes room for `size` elements. Capacity grows geometrically, so that values arriving packet by
 // packet are not copied over and over, but never beyond `limit`, the count announced on the wire.
 template <class V>
 void reserveGrowing(V& values, size_t size, size_t limit) {
+    using T = typename V::value_type;
     if (size > values.capacity()) {
-        const bool large = values.capacity() * sizeof(typename V::value_type) >= db::hugePageBytes / 2;
-        const size_t step = (large ? largeGrowth : smallGrowth) * values.capacity();
+        const size_t base = std::max(size, values.capacity());
+        const bool large = base * sizeof(T) >= db::hugePageBytes / 2;
+        const size_t step =
+            large ? std::max(largeGrowth * base, largeStepBytes / sizeof(T)) : smallGrowth * values.capacity();
         db::reserveAdvised(values, std::min(limit, std::max(size, step)));
     }
 }
