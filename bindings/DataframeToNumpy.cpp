@@ -5,11 +5,13 @@
 #include "bindings/PythonObjects.h"
 #include "errors/KorvelException.h"
 #include "storage/columns/ColumnTypes.h"
+#include "storage/columns/HugePages.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -103,6 +105,33 @@ nb::object embeddingArray(std::span<const float> embedding) {
     return numpyArray(std::vector<float>(embedding.begin(), embedding.end()));
 }
 
+// The embeddings of a column, one float32 array per row. When every row has the same length, the
+// floats are copied once into one block owned by a two-dimensional array and each row's array is a
+// view of its own row of that block: a copy of its floats that no other row and nothing of the
+// client shares, made without an allocation per row. Rows of differing lengths get one array each.
+nb::object embeddingRows(const std::vector<std::span<const float>>& rows) {
+    const size_t width = rows.empty() ? 0 : rows.front().size();
+    const bool uniform = std::all_of(rows.begin(), rows.end(),
+                                     [width](std::span<const float> row) { return row.size() == width; });
+    nb::list list = newList(rows.size());
+    if (!uniform || width == 0) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            setListItem(list, i, embeddingArray(rows[i]));
+        }
+        return list;
+    }
+    std::vector<float> block;
+    db::reserveAdvised(block, rows.size() * width);
+    for (std::span<const float> row : rows) {
+        block.insert(block.end(), row.begin(), row.end());
+    }
+    const nb::object matrix = numpyMatrix(std::move(block), rows.size(), width);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        setListItem(list, i, nb::steal(rowOf(matrix, i)));
+    }
+    return list;
+}
+
 nb::str valueTypeText(db::ValueType type) {
     const std::optional<std::string_view> name = db::valueTypeName(type);
     if (!name) {
@@ -116,20 +145,21 @@ nb::str valueTypeText(db::ValueType type) {
 // per column.
 class ValueConverter {
 public:
-    nb::object operator()(long value) const { return nb::int_(value); }
-    nb::object operator()(unsigned long value) const { return nb::int_(value); }
-    nb::object operator()(double value) const { return nb::float_(value); }
+    nb::object operator()(long value) const { return newInt(value); }
+    nb::object operator()(unsigned long value) const { return newInt(value); }
+    nb::object operator()(double value) const { return newFloat(value); }
     nb::object operator()(CustomBool value) const { return nb::bool_(static_cast<bool>(value)); }
     nb::object operator()(std::string_view text) const { return utf8Str(text); }
     nb::object operator()(std::span<const float> embedding) const { return embeddingArray(embedding); }
     nb::object operator()(db::ValueType type) const { return valueTypeText(type); }
     nb::object operator()(const db::EntityList& entities) const {
-        nb::list entries = newList();
-        for (const db::EntityList::Entry& entry : entities.getEntries()) {
+        const std::vector<db::EntityList::Entry>& source = entities.getEntries();
+        nb::list entries = newList(source.size());
+        for (size_t i = 0; i < source.size(); ++i) {
             nb::dict reference = newDict();
-            reference[_typeKey] = entry.refersToEdge() ? _edge : _node;
-            reference[_idKey] = nb::int_(entry.id);
-            entries.append(reference);
+            reference[_typeKey] = source[i].refersToEdge() ? _edge : _node;
+            reference[_idKey] = newInt(source[i].id);
+            setListItem(entries, i, std::move(reference));
         }
         return entries;
     }
@@ -157,11 +187,13 @@ nb::object toPython(ColumnVector<T>* column, size_t) {
             elements.push_back(numpyElement(value));
         }
         return numpyArray(std::move(elements));
+    } else if constexpr (std::same_as<T, std::span<const float>>) {
+        return embeddingRows(values);
     } else {
         const ValueConverter convert;
-        nb::list list = newList();
-        for (const T& value : values) {
-            list.append(convert(value));
+        nb::list list = newList(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            setListItem(list, i, convert(values[i]));
         }
         return list;
     }
@@ -179,9 +211,9 @@ nb::object toPython(ColumnConst<T>* column, size_t rowCount) {
         } else {
             value = ValueConverter()(column->getValue());
         }
-        nb::list list = newList();
+        nb::list list = newList(rowCount);
         for (size_t row = 0; row < rowCount; ++row) {
-            list.append(value);
+            setListItem(list, row, value);
         }
         return list;
     }
