@@ -12,8 +12,16 @@ std::vector<float>* EmbeddingBuffer::ensureCapacity(size_t n) {
     if (!_blocks.empty() && _blocks.back().capacity() - _blocks.back().size() >= n) {
         return &_blocks.back();
     }
+    const size_t capacity = std::max(n, minBlockFloats);
+    const auto spare = std::find_if(_spareBlocks.begin(), _spareBlocks.end(),
+                                    [capacity](const std::vector<float>& block) { return block.capacity() >= capacity; });
+    if (spare != _spareBlocks.end()) {
+        _blocks.push_back(std::move(*spare));
+        _spareBlocks.erase(spare);
+        return &_blocks.back();
+    }
     std::vector<float>& block = _blocks.emplace_back();
-    db::reserveAdvised(block, std::max(n, minBlockFloats));
+    db::reserveAdvised(block, capacity);
     return &block;
 }
 
@@ -50,8 +58,11 @@ float* EmbeddingBuffer::extendLast(float* p, size_t count, size_t newCount) {
 std::span<const float> EmbeddingBuffer::getSpan(float* p, size_t n) const { return {p, n}; }
 
 void EmbeddingBuffer::clear() {
-    // Swapping the vector away releases the block list's own storage as well.
-    std::vector<std::vector<float>>().swap(_blocks);
+    for (std::vector<float>& block : _blocks) {
+        block.clear();
+        _spareBlocks.push_back(std::move(block));
+    }
+    _blocks.clear();
 }
 
 }  // namespace net::proto

@@ -9,7 +9,11 @@ namespace net::proto {
 
 // Hands out runs of floats from blocks whose storage is reserved once and never reallocated, so
 // every pointer or span handed out stays valid until clear() or destruction. Only the last block
-// serves requests; room left in a block that was passed over is never used again.
+// serves requests; room left in a block that was passed over is never used again. Cleared blocks
+// keep their storage as spares that later blocks take when large enough: a client's queries then
+// reuse memory whose pages are already in place (a fresh page costs a fault and the kernel's
+// zeroing, most of the time of a large embedding result), and the memory held stays that of the
+// query with the most embedding floats.
 class EmbeddingBuffer {
 public:
     // Smallest block, in floats (1 MiB of floats); a larger request gets a block of its own size.
@@ -19,8 +23,8 @@ public:
     EmbeddingBuffer(const EmbeddingBuffer&) = delete;
     EmbeddingBuffer& operator=(const EmbeddingBuffer&) = delete;
 
-    // The last block when it has room for n more floats, otherwise a new block of
-    // max(n, minBlockFloats) floats.
+    // The last block when it has room for n more floats, otherwise a new block of at least
+    // max(n, minBlockFloats) floats: the first spare that large, else a new one of exactly that size.
     std::vector<float>* ensureCapacity(size_t n);
     // Room for n floats, set to 0, for the caller to fill.
     float* alloc(size_t n);
@@ -33,13 +37,15 @@ public:
     // old place must be renewed.
     float* extendLast(float* p, size_t count, size_t newCount);
     std::span<const float> getSpan(float* p, size_t n) const;
-    // Releases every block; every span handed out before becomes invalid.
+    // Empties every block and keeps it as a spare; every span handed out before becomes invalid.
     void clear();
 
     size_t blockCount() const { return _blocks.size(); }
+    size_t spareBlockCount() const { return _spareBlocks.size(); }
 
 private:
     std::vector<std::vector<float>> _blocks;
+    std::vector<std::vector<float>> _spareBlocks;
 };
 
 }  // namespace net::proto

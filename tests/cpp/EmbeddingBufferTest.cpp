@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <numeric>
 #include <vector>
 
@@ -99,6 +101,29 @@ TEST(EmbeddingBuffer, SpansStayValidThroughLaterAllocationsUntilClear) {
               (std::vector<float>{7.0f, 8.0f}));
     buf.clear();
     EXPECT_EQ(buf.blockCount(), 0u);
+}
+
+TEST(EmbeddingBuffer, ClearedBlocksAreReusedAndHandOutZeros) {
+    EmbeddingBuffer buf;
+    float* first = buf.alloc(EmbeddingBuffer::minBlockFloats);
+    std::fill_n(first, EmbeddingBuffer::minBlockFloats, 5.0f);
+    buf.alloc(400000);
+    buf.clear();
+    EXPECT_EQ(buf.blockCount(), 0u);
+    EXPECT_EQ(buf.spareBlockCount(), 2u);
+
+    // A request larger than the small spare takes the large one; the small one serves the next.
+    float* large = buf.alloc(300000);
+    float* small = buf.alloc(EmbeddingBuffer::minBlockFloats);
+    EXPECT_EQ(buf.spareBlockCount(), 0u);
+    EXPECT_EQ(small, first);
+    EXPECT_NE(large, first);
+    EXPECT_EQ(std::count(small, small + EmbeddingBuffer::minBlockFloats, 0.0f),
+              static_cast<long>(EmbeddingBuffer::minBlockFloats));
+    // A request no spare can hold gets a new block of its own size.
+    buf.clear();
+    EXPECT_EQ(buf.ensureCapacity(500000)->capacity(), 500000u);
+    EXPECT_EQ(buf.spareBlockCount(), 2u);
 }
 
 TEST(EmbeddingBuffer, CopiedRunsHoldTheSourceFloats) {
