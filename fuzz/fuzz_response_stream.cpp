@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     net::proto::KorvelClient client("127.0.0.1", fuzz::LoopbackListener::instance().portText(),
-                                    &fuzz::localMemoryForRun(),
-                                    inBufCapacity);
+                                    &fuzz::localMemoryForRun(), inBufCapacity);
     client.connect();
     fuzz::LoopbackPeer peer(fuzz::LoopbackListener::instance().acceptOne());
     peer.start(pieces, net::proto::KorvelClientTestPeer::socket(client), waitForDrain);
