@@ -1,6 +1,7 @@
 """The KorvelProtoClient class: its methods, argument conversion and connection handling."""
 
 import socket
+import time
 
 import pytest
 
@@ -47,6 +48,17 @@ def unused_port() -> str:
 unused_port.keep = []
 
 
+def accepted_count_reaches(server, count: int, timeout: float = 10.0) -> bool:
+    """Whether the server process has accepted `count` connections within `timeout` seconds.
+
+    connect() returns once the kernel has completed the handshake; the server's accept may come later.
+    """
+    deadline = time.monotonic() + timeout
+    while server.connections() < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return server.connections() == count
+
+
 def test_connect_disconnect_and_reconnect_to_a_new_address(server):
     client = KorvelProtoClient(server.host, server.port_text)
     assert not client.is_connected()
@@ -59,7 +71,7 @@ def test_connect_disconnect_and_reconnect_to_a_new_address(server):
 
     with socket.create_server(("127.0.0.1", 0)) as other:
         client.connect()
-        assert server.connections() == 2
+        assert accepted_count_reaches(server, 2)
         client.set_remote_address("localhost")
         client.set_remote_port(str(other.getsockname()[1]))
         assert client.is_connected()  # the open connection is kept until the next connect
