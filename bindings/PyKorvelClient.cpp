@@ -60,9 +60,23 @@ PyKorvelClient::PyKorvelClient(const std::string& host, const std::string& port)
 
 PyKorvelClient::~PyKorvelClient() = default;
 
-void PyKorvelClient::connect() { _client->connect(); }
+// A signal handler may call back into the client while a query waits; replacing or closing the
+// connection under the query would leave it waiting on a socket no request was sent on.
+void PyKorvelClient::refuseDuringQuery(const char* operation) const {
+    if (_queryRunning) {
+        throw KorvelException(std::string(operation) + " called while a query of this client is running");
+    }
+}
 
-void PyKorvelClient::disconnect() { _client->disconnect(); }
+void PyKorvelClient::connect() {
+    refuseDuringQuery("connect");
+    _client->connect();
+}
+
+void PyKorvelClient::disconnect() {
+    refuseDuringQuery("disconnect");
+    _client->disconnect();
+}
 
 bool PyKorvelClient::isConnected() const { return _client->isConnected(); }
 

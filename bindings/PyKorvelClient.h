@@ -54,6 +54,8 @@ private:
     std::unique_ptr<net::proto::KorvelClient> _client;
     // Set while a query runs: a Python signal handler runs inside the blocking reads and must not
     // start a second query on this client, which would free the running one's embeddings.
+    void refuseDuringQuery(const char* operation) const;
+
     bool _queryRunning = false;
 };
 

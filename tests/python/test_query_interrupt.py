@@ -64,12 +64,23 @@ def test_a_handler_that_returns_lets_the_query_go_on(server, client, signal_soon
     assert client.is_connected()
 
 
-def test_a_handler_cannot_start_a_second_query_on_the_same_client(server, client, signal_soon, handler):
-    handler(signal.SIGUSR1, lambda signum, frame: client.query("nested"))
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.query("nested"), "query called while another query of this client is running"),
+        (lambda c: c.connect(), "connect called while a query of this client is running"),
+        (lambda c: c.disconnect(), "disconnect called while a query of this client is running"),
+    ],
+    ids=["query", "connect", "disconnect"],
+)
+def test_a_handler_cannot_touch_the_connection_of_a_running_query(
+    server, client, signal_soon, handler, call, message
+):
+    handler(signal.SIGUSR1, lambda signum, frame: call(client))
     server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=60)
     signal_soon(signal.SIGUSR1)
     with pytest.raises(RuntimeError) as raised:
         client.query("q")
-    assert str(raised.value) == "query called while another query of this client is running"
+    assert str(raised.value) == message
     assert not client.is_connected()
     assert len(server.requests()) == 1
