@@ -175,6 +175,65 @@ private:
     nb::str _edge = utf8Str("edge");
 };
 
+// New references to the Python form of values that become one new object per row, made without
+// an object wrapper per row; null with the Python error set when the creation fails. The forms are
+// those of ValueConverter.
+PyObject* newObject(const std::string& text) { return newTextObject(text); }
+PyObject* newObject(long value) { return PyLong_FromLong(value); }
+PyObject* newObject(unsigned long value) { return PyLong_FromUnsignedLong(value); }
+PyObject* newObject(double value) { return PyFloat_FromDouble(value); }
+
+template <class T>
+concept DirectValue =
+    std::same_as<T, std::string> || std::same_as<T, long> || std::same_as<T, unsigned long> || std::same_as<T, double>;
+
+template <DirectValue T>
+PyObject* newObject(const std::optional<T>& value) {
+    if (!value) {
+        return Py_NewRef(Py_None);
+    }
+    return newObject(*value);
+}
+
+template <class T>
+concept DirectListValue = DirectValue<T> || (IsOptional<T>::value && DirectValue<typename T::value_type>);
+
+// How many rows ahead the bytes of a text are fetched into the cache: a long text's bytes lie apart
+// from its string object, and each is read once.
+constexpr size_t textPrefetchRows = 8;
+
+template <class T>
+const char* textBytes(const T& value) {
+    if constexpr (std::same_as<T, std::string>) {
+        return value.data();
+    } else {
+        return value ? value->data() : nullptr;
+    }
+}
+
+// A list of the values' objects, each stored straight into its slot. When a creation fails, the
+// slots after it stay empty, which the list's release allows.
+template <class T>
+nb::list directList(const std::vector<T>& values) {
+    constexpr bool isText = std::same_as<T, std::string> || std::same_as<T, std::optional<std::string>>;
+    nb::list list = newList(values.size());
+    PyObject** slots = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    const size_t count = values.size();
+    for (size_t i = 0; i < count; ++i) {
+        if constexpr (isText) {
+            if (i + textPrefetchRows < count) {
+                __builtin_prefetch(textBytes(values[i + textPrefetchRows]));
+            }
+        }
+        PyObject* item = newObject(values[i]);
+        if (item == nullptr) {
+            throw nb::python_error();
+        }
+        slots[i] = item;
+    }
+    return list;
+}
+
 template <class T>
 nb::object toPython(ColumnVector<T>* column, size_t) {
     std::vector<T>& values = column->getValues();
@@ -189,6 +248,8 @@ nb::object toPython(ColumnVector<T>* column, size_t) {
         return numpyArray(std::move(elements));
     } else if constexpr (std::same_as<T, std::span<const float>>) {
         return embeddingRows(values);
+    } else if constexpr (DirectListValue<T>) {
+        return directList(values);
     } else {
         const ValueConverter convert;
         nb::list list = newList(values.size());

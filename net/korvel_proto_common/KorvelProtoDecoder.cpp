@@ -99,24 +99,24 @@ bool isPresent(const std::vector<uint64_t>& bitmap, size_t row) {
     return (bitmap[row / bitsPerWord] >> (row % bitsPerWord) & 1) != 0;
 }
 
-// Stores the slots of rows [begin, end) that the bitmap marks present; the other elements stay
-// empty. Runs of present rows are found word by word, so the copy loop has no test per row.
+// Appends the rows [begin, end) to `values`, which holds the rows before begin: the value of its
+// slot for a row that the bitmap marks present, an empty optional for the others. One pass writes
+// each element once, reading the bitmap a word at a time.
 template <class T>
-void copyPresentValues(std::optional<T>* values, const std::vector<uint64_t>& bitmap, size_t begin, size_t end,
-                       const char* slots) {
+void appendNullableValues(std::vector<std::optional<T>>& values, const std::vector<uint64_t>& bitmap, size_t begin,
+                          size_t end, const char* slots) {
     size_t row = begin;
     while (row < end) {
-        const size_t bit = row % bitsPerWord;
-        const uint64_t bits = bitmap[row / bitsPerWord] >> bit;
-        const size_t rowsInWord = std::min(bitsPerWord - bit, end - row);
-        const bool present = (bits & 1) != 0;
-        const size_t run = std::min<size_t>(present ? std::countr_one(bits) : std::countr_zero(bits), rowsInWord);
-        if (present) {
-            for (size_t r = row; r < row + run; ++r) {
-                values[r] = loadValue<T>(slots + (r - begin) * sizeof(T));
+        uint64_t bits = bitmap[row / bitsPerWord] >> (row % bitsPerWord);
+        const size_t rowsInWord = std::min(bitsPerWord - row % bitsPerWord, end - row);
+        for (size_t i = 0; i < rowsInWord; ++i, bits >>= 1, slots += sizeof(T)) {
+            if ((bits & 1) != 0) {
+                values.emplace_back(loadValue<T>(slots));
+            } else {
+                values.emplace_back();
             }
         }
-        row += run;
+        row += rowsInWord;
     }
 }
 
@@ -271,6 +271,8 @@ bool KorvelProtoDecoder::decodeColumn(db::ColumnVector<T>* col, DfColumnState* s
     }
     if constexpr (std::is_same_v<T, db::EntityList>) {
         return decodeEntityListRows(col->getValues(), state);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return decodeTextRows(col->getValues(), state->rowCount);
     } else if constexpr (isLengthPrefixed<T>) {
         return decodeLengthPrefixedRows(col->getValues(), state->rowCount);
     } else {
@@ -398,8 +400,7 @@ bool KorvelProtoDecoder::decodeNullableFixedWidthRows(std::vector<std::optional<
     const size_t begin = _ctx.rowIndex;
     const size_t end = begin + std::min<size_t>(state.rowCount - begin, in.remaining() / sizeof(T));
     reserveGrowing(values, end, state.rowCount);
-    values.resize(end);
-    copyPresentValues(values.data(), state.bitmap, begin, end, in.readPtr());
+    appendNullableValues(values, state.bitmap, begin, end, in.readPtr());
     in.advance((end - begin) * sizeof(T));
     _ctx.rowIndex = end;
     if (end < state.rowCount) {
@@ -422,6 +423,47 @@ bool KorvelProtoDecoder::decodeLengthPrefixedRows(std::vector<T>& values, uint32
     }
     _ctx.rowIndex = rowCount;
     return true;
+}
+
+bool KorvelProtoDecoder::decodeTextRows(std::vector<std::string>& texts, uint32_t rowCount) {
+    reserveRowsOfPayload(texts, rowCount, lengthWidth);
+    size_t row = _ctx.rowIndex;
+    while (row < rowCount) {
+        row = decodeWholeTexts(texts, row, rowCount);
+        if (row == rowCount) {
+            break;
+        }
+        // The payload ends within this row: after its last byte, inside its length (a framing
+        // error) or inside its text, which then continues in the next payloads.
+        if (!hasWholeItem(lengthWidth, "length")) {
+            _ctx.rowIndex = row;
+            return false;
+        }
+        const uint32_t length = readValueLength<std::string>();
+        readValueBytes(&texts.emplace_back(), length);
+        ++row;
+    }
+    _ctx.rowIndex = rowCount;
+    return true;
+}
+
+size_t KorvelProtoDecoder::decodeWholeTexts(std::vector<std::string>& texts, size_t row, uint32_t rowCount) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    db::TextSpares& spares = _mem->textSpares();
+    const char* const begin = in.readPtr();
+    const char* const end = begin + in.remaining();
+    const char* p = begin;
+    // One test per row covers its length and its text.
+    for (; row < rowCount && static_cast<size_t>(end - p) >= lengthWidth; ++row) {
+        const uint32_t length = loadLittleEndian32(p);
+        if (length > static_cast<size_t>(end - p) - lengthWidth) {
+            break;
+        }
+        spares.append(texts, p + lengthWidth, length);
+        p += lengthWidth + length;
+    }
+    in.advance(static_cast<size_t>(p - begin));
+    return row;
 }
 
 template <class T>

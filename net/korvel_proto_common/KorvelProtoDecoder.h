@@ -173,6 +173,10 @@ private:
     bool decodeNullableFixedWidthRows(std::vector<std::optional<T>>& values, const DfColumnState& state);
     template <class T>
     bool decodeLengthPrefixedRows(std::vector<T>& values, uint32_t rowCount);
+    bool decodeTextRows(std::vector<std::string>& texts, uint32_t rowCount);
+    // Decodes the rows from `row` on whose length and text the payload holds whole; returns the
+    // first row it did not decode.
+    size_t decodeWholeTexts(std::vector<std::string>& texts, size_t row, uint32_t rowCount);
     template <class T>
     bool decodeNullableLengthPrefixedRows(std::vector<std::optional<T>>& values, const DfColumnState& state);
     bool decodeEntityListRows(std::vector<db::EntityList>& values, DfColumnState* state);

@@ -22,7 +22,12 @@ LocalMemory::LocalMemory() { _pools.transform<RegisterColumnAllocator>(_allocato
 
 LocalMemory::~LocalMemory() = default;
 
-void LocalMemory::release(Column* column) { _allocators.at(column->getKind()).release(column); }
+void LocalMemory::release(Column* column) {
+    if (column->getKind() == ColumnVector<std::string>::kindCode) {
+        _textSpares.giveBack(static_cast<ColumnVector<std::string>*>(column)->getValues());
+    }
+    _allocators.at(column->getKind()).release(column);
+}
 
 size_t LocalMemory::constructedColumnCount() {
     size_t total = 0;

@@ -1,6 +1,7 @@
-// db::LocalMemory: owns one pool per column class, the allocator map and the two list buffers.
-// Every column of a client lives here until the LocalMemory is destroyed; a released column's
-// values are freed and the object is reused by a later allocation of its class.
+// db::LocalMemory: owns one pool per column class, the allocator map, the two list buffers and the
+// spare text buffers. Every column of a client lives here until the LocalMemory is destroyed; a
+// released column's values are freed (the buffers of its texts kept as spares) and the object is
+// reused by a later allocation of its class.
 #pragma once
 
 #include "storage/columns/ColumnAllocatorMap.h"
@@ -8,6 +9,7 @@
 #include "storage/columns/ListByteBuffer.h"
 #include "storage/columns/ListElementViewBuffer.h"
 #include "storage/columns/MemoryPool.h"
+#include "storage/columns/TextSpares.h"
 #include "storage/columns/TypeValueMap.h"
 
 namespace db {
@@ -44,18 +46,21 @@ public:
         return _pools.template get<C>();
     }
     ColumnAllocatorMap& allocators() { return _allocators; }
-    // Returns a column of any class to its pool (ColumnAllocator::release).
+    // Returns a column of any class to its pool (ColumnAllocator::release); a text column's
+    // buffers go to the text spares first.
     void release(Column* column);
     // Column objects made by all pools so far; reused ones are not counted again.
     size_t constructedColumnCount();
     ListByteBuffer<4096>& listByteBuffer() { return _listByteBuffer; }
     ListElementViewBuffer<4096>& listElementViewBuffer() { return _listElementViewBuffer; }
+    TextSpares& textSpares() { return _textSpares; }
 
 private:
     ColumnPools _pools;
     ColumnAllocatorMap _allocators;
     ListByteBuffer<4096> _listByteBuffer;
     ListElementViewBuffer<4096> _listElementViewBuffer;
+    TextSpares _textSpares;
 };
 
 }  // namespace db

@@ -1,0 +1,82 @@
+// db::TextSpares: the heap buffers of released texts, kept for the texts of later results.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace db {
+
+// A text too long for the string object itself lives in a buffer of the C allocator: one
+// allocation when it is decoded and one free when its result is released, for every such row of a
+// result of a million short texts, in a heap whose free lists the next large allocation sorts
+// again. Released text columns give their strings' buffers back here instead, and the next texts
+// are copied into them.
+//
+// Buffers come in four capacities (31, 63, 127 and 255 bytes); a text goes into a buffer of the
+// smallest capacity that holds it, a spare when there is one, else a new one of that capacity, so
+// that a spare never has to grow (a grown buffer would move to wherever the allocator finds room,
+// and the conversion, which reads the texts in row order, would read buffers all over the heap).
+// Spares of a capacity are taken in the order they were given back, so the texts of each capacity
+// keep the address order in which the allocator first placed their buffers. Longer texts get
+// buffers of their own size and are freed as before.
+//
+// Spares are only made by giving back, so the buffers held never outnumber the texts of the most
+// texts alive at once (the largest result, or its batch and result columns together), and a
+// client that is idle holds at most that. Not thread-safe: one per client, used under its query.
+class TextSpares {
+public:
+    // Texts up to this length live in the string object itself.
+    static constexpr size_t inlineCapacity = 15;
+    static constexpr size_t capacityCount = 4;
+    static constexpr size_t capacityAt(size_t index) { return (size_t{32} << index) - 1; }
+    static constexpr size_t maxKeptCapacity = (size_t{32} << (capacityCount - 1)) - 1;
+
+    TextSpares() = default;
+    TextSpares(const TextSpares&) = delete;
+    TextSpares& operator=(const TextSpares&) = delete;
+
+    // Appends the text of `length` bytes at `src` to `texts`.
+    void append(std::vector<std::string>& texts, const char* src, size_t length) {
+        if (length <= inlineCapacity || length > maxKeptCapacity) {
+            texts.emplace_back(src, length);
+            return;
+        }
+        const size_t index = capacityIndex(length);
+        Spares& spares = _spares[index];
+        if (spares.next < spares.buffers.size()) {
+            texts.emplace_back(std::move(spares.buffers[spares.next++])).assign(src, length);
+            return;
+        }
+        std::string& text = texts.emplace_back();
+        text.reserve(capacityAt(index));
+        text.assign(src, length);
+    }
+
+    // Takes the buffers of the strings in `texts` that have one of the four capacities as spares
+    // and empties `texts` (its capacity stays). Never throws: without room for the spares, the
+    // buffers are freed.
+    void giveBack(std::vector<std::string>& texts) noexcept;
+
+    size_t spareCount() const;
+
+private:
+    struct Spares {
+        std::vector<std::string> buffers;
+        // Those before `next` are taken.
+        size_t next = 0;
+    };
+
+    // The smallest capacity that holds a text of inlineCapacity < length <= maxKeptCapacity bytes.
+    static size_t capacityIndex(size_t length) {
+        return static_cast<size_t>(std::bit_width(length) - std::bit_width(capacityAt(0)));
+    }
+
+    std::array<Spares, capacityCount> _spares;
+};
+
+static_assert(std::string().capacity() == TextSpares::inlineCapacity);
+
+}  // namespace db
