@@ -426,6 +426,7 @@ bool KorvelProtoDecoder::decodeLengthPrefixedRows(std::vector<T>& values, uint32
 }
 
 bool KorvelProtoDecoder::decodeTextRows(std::vector<std::string>& texts, uint32_t rowCount) {
+    _mem->textSpares().takeStorage(texts);
     reserveRowsOfPayload(texts, rowCount, lengthWidth);
     size_t row = _ctx.rowIndex;
     while (row < rowCount) {

@@ -40,6 +40,9 @@ void TextSpares::giveBack(std::vector<std::string>& texts) noexcept {
         spares.next = 0;
     }
     texts.clear();
+    if (texts.capacity() > _storage.capacity()) {
+        texts.swap(_storage);
+    }
 }
 
 size_t TextSpares::spareCount() const {

@@ -13,7 +13,7 @@ namespace db {
 // allocation when it is decoded and one free when its result is released, for every such row of a
 // result of a million short texts, in a heap whose free lists the next large allocation sorts
 // again. Released text columns give their strings' buffers back here instead, and the next texts
-// are copied into them.
+// are copied into them. The storage of the largest released column is kept as well.
 //
 // Buffers come in four capacities (31, 63, 127 and 255 bytes); a text goes into a buffer of the
 // smallest capacity that holds it, a spare when there is one, else a new one of that capacity, so
@@ -56,9 +56,15 @@ public:
     }
 
     // Takes the buffers of the strings in `texts` that have one of the four capacities as spares
-    // and empties `texts` (its capacity stays). Never throws: without room for the spares, the
-    // buffers are freed.
+    // and empties `texts`; its storage is kept too when larger than the one kept already (which
+    // `texts` then holds). Never throws: without room for the spares, the buffers are freed.
     void giveBack(std::vector<std::string>& texts) noexcept;
+    // Gives the empty `texts` the storage kept when that is larger than its own.
+    void takeStorage(std::vector<std::string>& texts) noexcept {
+        if (texts.empty() && texts.capacity() < _storage.capacity()) {
+            texts.swap(_storage);
+        }
+    }
 
     size_t spareCount() const;
 
@@ -75,6 +81,9 @@ private:
     }
 
     std::array<Spares, capacityCount> _spares;
+    // The storage of a released text column, empty: a million strings' worth is 32 MB of fresh
+    // pages to fault and zero for every result otherwise.
+    std::vector<std::string> _storage;
 };
 
 static_assert(std::string().capacity() == TextSpares::inlineCapacity);

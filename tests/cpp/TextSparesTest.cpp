@@ -105,6 +105,26 @@ TEST(TextSpares, LaterTextsTakeTheSparesInTheOrderTheyWereGivenBack) {
     EXPECT_EQ(more, std::vector<std::string>{std::string(20, 'n')});
 }
 
+TEST(TextSpares, TheLargestReleasedStorageServesTheNextEmptyColumn) {
+    TextSpares spares;
+    std::vector<std::string> large(1000, "x");
+    const std::string* largeStorage = large.data();
+    spares.giveBack(large);
+    std::vector<std::string> small(10, "y");
+    spares.giveBack(small);
+
+    std::vector<std::string> fresh;
+    spares.takeStorage(fresh);
+    EXPECT_EQ(fresh.data(), largeStorage);
+    EXPECT_TRUE(fresh.empty());
+    EXPECT_EQ(fresh.capacity(), 1000u);
+    // A column that holds texts keeps its own storage.
+    std::vector<std::string> started = {"z"};
+    spares.giveBack(fresh);
+    spares.takeStorage(started);
+    EXPECT_EQ(started, std::vector<std::string>{"z"});
+}
+
 // A response of one text column in one batch (the row count, then each text's length and bytes),
 // its stream cut into DATA packets of about `packetBytes` bytes, each cut in the middle of a text;
 // with `failing`, a protocol error follows the data instead of the batch end.
