@@ -5,7 +5,7 @@
 #include "bindings/PythonObjects.h"
 #include "errors/KorvelException.h"
 #include "storage/columns/ColumnTypes.h"
-#include "storage/columns/HugePages.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
 
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@ using db::ColumnConst;
 using db::ColumnVector;
 using db::CustomBool;
 using db::ID;
+using Recycler = std::shared_ptr<db::StorageRecycler>;
 
 // The column classes that have a Python form; every other class is refused.
 using ConvertibleColumns = db::TypeList<
@@ -109,7 +111,7 @@ nb::object embeddingArray(std::span<const float> embedding) {
 // floats are copied once into one block owned by a two-dimensional array and each row's array is a
 // view of its own row of that block: a copy of its floats that no other row and nothing of the
 // client shares, made without an allocation per row. Rows of differing lengths get one array each.
-nb::object embeddingRows(const std::vector<std::span<const float>>& rows) {
+nb::object embeddingRows(const std::vector<std::span<const float>>& rows, const Recycler& recycler) {
     const size_t width = rows.empty() ? 0 : rows.front().size();
     const bool uniform = std::all_of(rows.begin(), rows.end(),
                                      [width](std::span<const float> row) { return row.size() == width; });
@@ -121,11 +123,11 @@ nb::object embeddingRows(const std::vector<std::span<const float>>& rows) {
         return list;
     }
     std::vector<float> block;
-    db::reserveAdvised(block, rows.size() * width);
+    db::reserveRecycled(block, rows.size() * width, recycler.get());
     for (std::span<const float> row : rows) {
         block.insert(block.end(), row.begin(), row.end());
     }
-    const nb::object matrix = numpyMatrix(std::move(block), rows.size(), width);
+    const nb::object matrix = numpyMatrix(std::move(block), rows.size(), width, recycler);
     for (size_t i = 0; i < rows.size(); ++i) {
         setListItem(list, i, nb::steal(rowOf(matrix, i)));
     }
@@ -176,10 +178,10 @@ private:
 };
 
 template <class T>
-nb::object toPython(ColumnVector<T>* column, size_t) {
+nb::object toPython(ColumnVector<T>* column, size_t, const Recycler& recycler) {
     std::vector<T>& values = column->getValues();
     if constexpr (MovableToNumpy<T>) {
-        return numpyArray(std::move(values));
+        return numpyArray(std::move(values), recycler);
     } else if constexpr (NumpyElement<T>) {
         std::vector<decltype(numpyElement(T{}))> elements;
         elements.reserve(values.size());
@@ -188,7 +190,7 @@ nb::object toPython(ColumnVector<T>* column, size_t) {
         }
         return numpyArray(std::move(elements));
     } else if constexpr (std::same_as<T, std::span<const float>>) {
-        return embeddingRows(values);
+        return embeddingRows(values, recycler);
     } else {
         const ValueConverter convert;
         nb::list list = newList(values.size());
@@ -200,7 +202,7 @@ nb::object toPython(ColumnVector<T>* column, size_t) {
 }
 
 template <class T>
-nb::object toPython(ColumnConst<T>* column, size_t rowCount) {
+nb::object toPython(ColumnConst<T>* column, size_t rowCount, const Recycler&) {
     if constexpr (NumpyElement<T>) {
         return numpyArray(std::vector<decltype(numpyElement(T{}))>(rowCount, numpyElement(column->getValue())));
     } else {
@@ -233,11 +235,11 @@ struct PythonColumn {
     std::string_view typeName;
 };
 
-PythonColumn convertColumn(db::Column* column, size_t rowCount) {
+PythonColumn convertColumn(db::Column* column, size_t rowCount, const Recycler& recycler) {
     PythonColumn converted;
     const bool convertible = db::visitKind<ConvertibleColumns>(column->getKind(), [&]<class C>() {
         auto* typed = static_cast<C*>(column);
-        converted = {toPython(typed, rowCount), typeNameOf(typed)};
+        converted = {toPython(typed, rowCount, recycler), typeNameOf(typed)};
     });
     if (!convertible) {
         throw KorvelException(
@@ -256,12 +258,12 @@ nb::str columnKey(const db::NamedColumn* column) {
 
 }  // namespace
 
-nb::dict dataframeToNumpy(db::Dataframe* df) {
+nb::dict dataframeToNumpy(db::Dataframe* df, const std::shared_ptr<db::StorageRecycler>& recycler) {
     nb::dict data = newDict();
     nb::dict dtypes = newDict();
     const size_t rowCount = df->getLogicalRowCount();
     for (db::NamedColumn* named : df->columns()) {
-        const PythonColumn converted = convertColumn(named->getColumn(), rowCount);
+        const PythonColumn converted = convertColumn(named->getColumn(), rowCount, recycler);
         const nb::str key = columnKey(named);
         data[key] = converted.values;
         dtypes[key] = utf8Str(converted.typeName);

@@ -24,6 +24,7 @@ class Dataframe;
 class DataframeManager;
 class EntityList;
 class LocalMemory;
+class StorageRecycler;
 }  // namespace db
 
 namespace net::proto {
@@ -197,6 +198,7 @@ private:
     void feedPendingRun();
     void appendEmbeddingBytes(PendingEmbedding& run, const char* src, size_t n);
     bool hasPendingRun() const;
+    db::StorageRecycler* recycler() const;
 
     uint32_t readLength();
     // Whether an item of `width` bytes that the sender writes whole is present: false when the

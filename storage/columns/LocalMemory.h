@@ -1,4 +1,5 @@
-// db::LocalMemory: owns one pool per column class, the allocator map and the two list buffers.
+// db::LocalMemory: owns one pool per column class, the allocator map, the two list buffers and a
+// share of the storage recycler.
 // Every column of a client lives here until the LocalMemory is destroyed; a released column's
 // values are freed and the object is reused by a later allocation of its class.
 #pragma once
@@ -8,7 +9,10 @@
 #include "storage/columns/ListByteBuffer.h"
 #include "storage/columns/ListElementViewBuffer.h"
 #include "storage/columns/MemoryPool.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/columns/TypeValueMap.h"
+
+#include <memory>
 
 namespace db {
 
@@ -50,12 +54,16 @@ public:
     size_t constructedColumnCount();
     ListByteBuffer<4096>& listByteBuffer() { return _listByteBuffer; }
     ListElementViewBuffer<4096>& listElementViewBuffer() { return _listElementViewBuffer; }
+    // Spare storage of large results, shared with the results that give it back (and may outlive
+    // this memory).
+    const std::shared_ptr<StorageRecycler>& storageRecycler() const { return _storageRecycler; }
 
 private:
     ColumnPools _pools;
     ColumnAllocatorMap _allocators;
     ListByteBuffer<4096> _listByteBuffer;
     ListElementViewBuffer<4096> _listElementViewBuffer;
+    std::shared_ptr<StorageRecycler> _storageRecycler = std::make_shared<StorageRecycler>();
 };
 
 }  // namespace db

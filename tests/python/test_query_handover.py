@@ -1,4 +1,4 @@
-"""The long, unsigned long and double columns reach numpy without a copy, and are freed once."""
+"""The long, unsigned long and double columns reach numpy without a copy; released storage is reused."""
 
 import ctypes
 import gc
@@ -6,6 +6,7 @@ import gc
 import numpy as np
 import pytest
 
+from _korvelproto import KorvelProtoClient
 from korvelproto.testing import Column, Kind, TypeCode, result_response
 
 ROWS = 4 << 20
@@ -53,6 +54,35 @@ def test_values_are_handed_over_without_a_copy_and_freed_once(server, client, ty
     assert with_array - before < 2 * SIZE + SLACK
 
     del array, owner
-    freed = with_array - heap_in_use()
-    # Releasing the array freed its storage, exactly once.
-    assert abs(freed - SIZE) < SLACK
+    # The released storage stays with the client for its next large result instead of being freed.
+    assert abs(with_array - heap_in_use()) < SLACK
+
+
+def test_released_storage_is_reused_and_never_shared(server, client):
+    first_values, second_values = np.arange(ROWS), np.arange(ROWS)[::-1].copy()
+    server.set_default(result_response([[Column("v", TypeCode.LONG, Kind.VECTOR, first_values)]]))
+    first = client.query("q")["data"]["v"]
+    address = data_address(first)
+    del first
+
+    server.set_default(result_response([[Column("v", TypeCode.LONG, Kind.VECTOR, second_values)]]))
+    second = client.query("q")["data"]["v"]
+    assert data_address(second) == address and np.array_equal(second, second_values)
+    # While an array lives, its storage is its own: the next result is written elsewhere.
+    server.set_default(result_response([[Column("v", TypeCode.LONG, Kind.VECTOR, first_values)]]))
+    third = client.query("q")["data"]["v"]
+    assert data_address(third) != address
+    assert np.array_equal(third, first_values) and np.array_equal(second, second_values)
+
+
+def test_spare_storage_is_freed_with_the_client(server):
+    server.set_default(result_response([[Column("v", TypeCode.DOUBLE, Kind.VECTOR, np.ones(ROWS))]]))
+    before = heap_in_use()
+    client = KorvelProtoClient(server.host, server.port_text)
+    client.connect()
+    array = client.query("q")["data"]["v"]
+    del client
+    # The array outlives the client, and its storage is freed with it.
+    assert array.sum() == ROWS
+    del array
+    assert heap_in_use() - before < SLACK
