@@ -50,6 +50,15 @@ constexpr bool isLengthPrefixed = std::is_same_v<T, std::string> || std::is_same
 template <class T>
 constexpr size_t elementSize = std::is_same_v<T, std::string> ? 1 : sizeof(typename T::value_type);
 
+// Vector columns whose rows are fixed-width values, laid out on the wire as in memory.
+template <class C>
+struct IsFixedWidthVector : std::false_type {};
+template <class T>
+struct IsFixedWidthVector<db::ColumnVector<T>>
+    : std::bool_constant<!isLengthPrefixed<T> && !std::is_same_v<T, db::EntityList>> {};
+template <class T>
+struct IsFixedWidthVector<db::ColumnVector<std::optional<T>>> : std::false_type {};
+
 template <class T>
 T loadValue(const char* src) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -239,6 +248,36 @@ void KorvelProtoDecoder::decodeIncomingData(db::Dataframe* df, std::vector<Decod
         _ctx.rowIndex = 0;
         ++_ctx.colIndex;
     }
+}
+
+std::span<char> KorvelProtoDecoder::takeLeadingValues(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas,
+                                                      size_t payloadBytes) {
+    if (hasPendingRun() || _ctx.colIndex >= colSchemas.size() || colSchemas[_ctx.colIndex].state.rowCount == 0) {
+        return {};
+    }
+    db::Column* column = df->getColumnAt(_ctx.colIndex);
+    const uint32_t rowCount = colSchemas[_ctx.colIndex].state.rowCount;
+    std::span<char> room;
+    db::visitKind<DecodedColumnTypes>(column->getKind(), [&]<class C>() {
+        if constexpr (IsFixedWidthVector<C>::value) {
+            room = takeLeadingRows(static_cast<C*>(column)->getValues(), rowCount, payloadBytes);
+        }
+    });
+    return room;
+}
+
+template <class T>
+std::span<char> KorvelProtoDecoder::takeLeadingRows(std::vector<T>& values, uint32_t rowCount, size_t payloadBytes) {
+    const size_t begin = _ctx.rowIndex;
+    const size_t end = begin + std::min<size_t>(rowCount - begin, payloadBytes / sizeof(T));
+    if (end == begin) {
+        return {};
+    }
+    reserveGrowing(values, end, rowCount, recycler());
+    values.resize(end);
+    _ctx.rowIndex = end;
+    _ctx.dataReceived = true;
+    return {reinterpret_cast<char*>(values.data() + begin), (end - begin) * sizeof(T)};
 }
 
 void KorvelProtoDecoder::checkBatchComplete(const std::vector<DecodedColumnSchema>& colSchemas) const {
