@@ -4,6 +4,7 @@
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/IovecCursor.h"
+#include "storage/columns/LocalMemory.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -127,7 +128,9 @@ KorvelClient::KorvelClient(const std::string& host, const std::string& port, db:
       _scratchPos(0),
       _scratchLen(0),
       _headerBuf{},
-      _inBuf(inBufCapacity) {}
+      _inBuf(inBufCapacity),
+      // A client that only connects and reads (no query) may run without column memory.
+      _embeddingBuffer(mem != nullptr ? mem->storageRecycler().get() : nullptr) {}
 
 KorvelClient::~KorvelClient() {
     if (_socket >= 0) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace db {
 class Dataframe;
@@ -70,6 +71,10 @@ public:
     // callback) closes the connection first, because the rest of the response is unread; only a
     // request text refused before sending leaves the connection as it was.
     QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
+    // The float blocks that the embedding values of the last query point into, handed over to the
+    // caller: the client never writes them again, so the values stay valid after the next query
+    // for as long as the caller keeps the blocks.
+    std::vector<std::vector<float>> takeEmbeddingBlocks();
 
 private:
     friend class KorvelClientTestPeer;

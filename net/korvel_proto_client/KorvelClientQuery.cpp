@@ -154,6 +154,8 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const BatchCallbac
     }
 }
 
+std::vector<std::vector<float>> KorvelClient::takeEmbeddingBlocks() { return _embeddingBuffer.takeBlocks(); }
+
 QueryResult KorvelClient::receiveResult(const BatchCallback& callback) {
     _embeddingBuffer.clear();
     ResultReader reader(_mem, &_inBuf, &_embeddingBuffer, callback);

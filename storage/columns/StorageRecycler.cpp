@@ -33,7 +33,7 @@ std::vector<std::vector<float>>& StorageRecycler::sparesOf<float>() {
 
 template <class T>
 bool StorageRecycler::takeSpare(std::vector<T>& values, size_t capacity) {
-    if (capacity * sizeof(T) < hugePageBytes) {
+    if (capacity * sizeof(T) < minSpareBytes) {
         return false;
     }
     std::vector<T> spare;
@@ -65,7 +65,7 @@ template <class T>
 void StorageRecycler::giveBack(std::vector<T>&& values) noexcept {
     std::vector<T> storage(std::move(values));
     const size_t bytes = bytesOf(storage);
-    if (bytes < hugePageBytes) {
+    if (bytes < minSpareBytes) {
         return;
     }
     storage.clear();

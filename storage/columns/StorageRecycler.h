@@ -18,11 +18,13 @@ namespace db {
 // instead of being freed, and the next large result of the same element type writes into pages
 // that are already in place, as a reader that reuses one buffer does.
 //
-// Only storage of a huge page or more is kept, at most maxSpareBytes in all (memory the client
-// holds while idle); a vector given back beyond that is freed. Shared by the client and every
+// Only storage of minSpareBytes or more is kept (the embedding buffer's blocks and large columns),
+// at most maxSpareBytes in all (memory the client holds while idle); a vector given back beyond
+// that is freed. Shared by the client and every
 // array that may give storage back, which may outlive the client. Thread-safe.
 class StorageRecycler {
 public:
+    static constexpr size_t minSpareBytes = size_t{1} << 20;
     static constexpr size_t maxSpareBytes = size_t{1} << 30;
     // A spare serves a request of at least a quarter of its capacity, so that a large spare is not
     // tied up by a much smaller result.
@@ -39,7 +41,7 @@ public:
 
     // Makes the capacity of `values` at least `capacity` from the smallest fitting spare, copying
     // the values it holds; false (nothing changed) when no spare fits or the request is smaller
-    // than a huge page.
+    // than minSpareBytes.
     template <class T>
     bool takeSpare(std::vector<T>& values, size_t capacity);
     // Keeps the storage of `values` as a spare, emptied, or frees it. Never throws.

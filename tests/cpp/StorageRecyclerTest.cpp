@@ -11,6 +11,7 @@ namespace {
 using db::StorageRecycler;
 
 constexpr size_t hugePageLongs = db::hugePageBytes / sizeof(long);
+constexpr size_t minSpareLongs = StorageRecycler::minSpareBytes / sizeof(long);
 
 std::vector<long> storageOf(size_t capacity) {
     std::vector<long> values;
@@ -39,11 +40,11 @@ TEST(StorageRecycler, GivenBackStorageServesTheNextRequestWithTheValuesCopiedIn)
 
 TEST(StorageRecycler, SmallStorageIsNeitherKeptNorHandedOut) {
     StorageRecycler recycler;
-    recycler.giveBack(storageOf(hugePageLongs - 1));
+    recycler.giveBack(storageOf(minSpareLongs - 1));
     EXPECT_EQ(recycler.spareCount(), 0u);
-    recycler.giveBack(storageOf(8 * hugePageLongs));
+    recycler.giveBack(storageOf(4 * minSpareLongs));
     std::vector<long> values;
-    EXPECT_FALSE(recycler.takeSpare(values, hugePageLongs - 1));
+    EXPECT_FALSE(recycler.takeSpare(values, minSpareLongs - 1));
     EXPECT_EQ(values.capacity(), 0u);
 }
 
