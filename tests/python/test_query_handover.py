@@ -36,7 +36,7 @@ def data_address(array: np.ndarray) -> int:
 
 @pytest.mark.parametrize("type_code, dtype", [
     (TypeCode.LONG, np.int64), (TypeCode.UNSIGNED_LONG, np.uint64), (TypeCode.DOUBLE, np.float64)])
-def test_values_are_handed_over_without_a_copy_and_freed_once(server, client, type_code, dtype):
+def test_values_are_handed_over_without_a_copy_and_kept_on_release(server, client, type_code, dtype):
     values = np.arange(ROWS).astype(dtype)
     server.set_default(result_response([[Column("v", type_code, Kind.VECTOR, values)]]))
     before = heap_in_use()
