@@ -59,15 +59,17 @@ def main() -> int:
             return 1
         print(f"pid {os.getpid()}: {args.iterations} queries of {meta.name} "
               f"({meta.wire_bytes / 1e6:,.1f} MB, {meta.packets:,} packets)", file=sys.stderr, flush=True)
-        times = []
+        times, cpu_times = [], []
         for _ in range(args.iterations):
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             result = client.query(meta.query)
             times.append(time.perf_counter() - start)
+            cpu_times.append(time.process_time() - cpu_start)
             del result
         median = statistics.median(times)
         print(f"median {median * 1e3:,.3f} ms, min {min(times) * 1e3:,.3f} ms, "
-              f"{meta.wire_bytes / 1e6 / median:,.0f} MB/s", file=sys.stderr)
+              f"{meta.wire_bytes / 1e6 / median:,.0f} MB/s; CPU median {statistics.median(cpu_times) * 1e3:,.3f} ms",
+              file=sys.stderr)
     return 0
 
 

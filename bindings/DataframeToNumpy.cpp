@@ -1,11 +1,12 @@
 // Conversion of a result dataframe into Python objects, dispatched once per column on its kind.
 #include "bindings/DataframeToNumpy.h"
 
+#include "bindings/EmbeddingRows.h"
 #include "bindings/NumpyArray.h"
 #include "bindings/PythonObjects.h"
 #include "errors/KorvelException.h"
 #include "storage/columns/ColumnTypes.h"
-#include "storage/columns/HugePages.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,6 +55,12 @@ template <class T>
 struct IsIdentifier : std::false_type {};
 template <class T, int K>
 struct IsIdentifier<ID<T, K>> : std::true_type {};
+
+// Where the arrays of one result take their storage from and give it back to.
+struct ResultArrays {
+    std::shared_ptr<db::StorageRecycler> recycler;
+    EmbeddingRows embeddings;
+};
 
 // Values whose vector storage numpy takes over as it is.
 template <class T>
@@ -103,33 +111,6 @@ uint64_t numpyElement(ID<T, K> id) {
 
 nb::object embeddingArray(std::span<const float> embedding) {
     return numpyArray(std::vector<float>(embedding.begin(), embedding.end()));
-}
-
-// The embeddings of a column, one float32 array per row. When every row has the same length, the
-// floats are copied once into one block owned by a two-dimensional array and each row's array is a
-// view of its own row of that block: a copy of its floats that no other row and nothing of the
-// client shares, made without an allocation per row. Rows of differing lengths get one array each.
-nb::object embeddingRows(const std::vector<std::span<const float>>& rows) {
-    const size_t width = rows.empty() ? 0 : rows.front().size();
-    const bool uniform = std::all_of(rows.begin(), rows.end(),
-                                     [width](std::span<const float> row) { return row.size() == width; });
-    nb::list list = newList(rows.size());
-    if (!uniform || width == 0) {
-        for (size_t i = 0; i < rows.size(); ++i) {
-            setListItem(list, i, embeddingArray(rows[i]));
-        }
-        return list;
-    }
-    std::vector<float> block;
-    db::reserveAdvised(block, rows.size() * width);
-    for (std::span<const float> row : rows) {
-        block.insert(block.end(), row.begin(), row.end());
-    }
-    const nb::object matrix = numpyMatrix(std::move(block), rows.size(), width);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        setListItem(list, i, nb::steal(rowOf(matrix, i)));
-    }
-    return list;
 }
 
 nb::str valueTypeText(db::ValueType type) {
@@ -235,10 +216,10 @@ nb::list directList(const std::vector<T>& values) {
 }
 
 template <class T>
-nb::object toPython(ColumnVector<T>* column, size_t) {
+nb::object toPython(ColumnVector<T>* column, size_t, const ResultArrays& arrays) {
     std::vector<T>& values = column->getValues();
     if constexpr (MovableToNumpy<T>) {
-        return numpyArray(std::move(values));
+        return numpyArray(std::move(values), arrays.recycler);
     } else if constexpr (NumpyElement<T>) {
         std::vector<decltype(numpyElement(T{}))> elements;
         elements.reserve(values.size());
@@ -247,7 +228,7 @@ nb::object toPython(ColumnVector<T>* column, size_t) {
         }
         return numpyArray(std::move(elements));
     } else if constexpr (std::same_as<T, std::span<const float>>) {
-        return embeddingRows(values);
+        return arrays.embeddings.rows(values);
     } else if constexpr (DirectListValue<T>) {
         return directList(values);
     } else {
@@ -261,7 +242,7 @@ nb::object toPython(ColumnVector<T>* column, size_t) {
 }
 
 template <class T>
-nb::object toPython(ColumnConst<T>* column, size_t rowCount) {
+nb::object toPython(ColumnConst<T>* column, size_t rowCount, const ResultArrays&) {
     if constexpr (NumpyElement<T>) {
         return numpyArray(std::vector<decltype(numpyElement(T{}))>(rowCount, numpyElement(column->getValue())));
     } else {
@@ -294,11 +275,11 @@ struct PythonColumn {
     std::string_view typeName;
 };
 
-PythonColumn convertColumn(db::Column* column, size_t rowCount) {
+PythonColumn convertColumn(db::Column* column, size_t rowCount, const ResultArrays& arrays) {
     PythonColumn converted;
     const bool convertible = db::visitKind<ConvertibleColumns>(column->getKind(), [&]<class C>() {
         auto* typed = static_cast<C*>(column);
-        converted = {toPython(typed, rowCount), typeNameOf(typed)};
+        converted = {toPython(typed, rowCount, arrays), typeNameOf(typed)};
     });
     if (!convertible) {
         throw KorvelException(
@@ -317,12 +298,13 @@ nb::str columnKey(const db::NamedColumn* column) {
 
 }  // namespace
 
-nb::dict dataframeToNumpy(db::Dataframe* df) {
+nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage) {
+    const ResultArrays arrays{storage.recycler, EmbeddingRows(std::move(storage.embeddingBlocks), storage.recycler)};
     nb::dict data = newDict();
     nb::dict dtypes = newDict();
     const size_t rowCount = df->getLogicalRowCount();
     for (db::NamedColumn* named : df->columns()) {
-        const PythonColumn converted = convertColumn(named->getColumn(), rowCount);
+        const PythonColumn converted = convertColumn(named->getColumn(), rowCount, arrays);
         const nb::str key = columnKey(named);
         data[key] = converted.values;
         dtypes[key] = utf8Str(converted.typeName);

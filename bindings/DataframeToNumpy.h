@@ -3,23 +3,37 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
+#include <vector>
+
 namespace db {
 class Dataframe;
+class StorageRecycler;
 }
 
 namespace pybindings {
 
 namespace nb = nanobind;
 
+// The storage that a result's numpy arrays may own besides the columns' own vectors.
+struct ResultStorage {
+    // Where released storage goes; null: it is freed.
+    std::shared_ptr<db::StorageRecycler> recycler;
+    // The float blocks that the result's embedding spans point into.
+    std::vector<std::vector<float>> embeddingBlocks;
+};
+
 // Returns {"data": {key: values}, "dtypes": {key: type name}} with the columns in dataframe order;
 // the key is the column's name, or "$<tag>" for an unnamed column. Vector columns keep their own
 // length; constant columns are repeated to the dataframe's logical row count. The values of
 // long, unsigned long and double vector columns are moved into their numpy arrays, which leaves
-// those columns empty: the dataframe is not to be used for its values afterwards. Nothing
-// returned refers to the dataframe, its columns or their memory.
+// those columns empty: the dataframe is not to be used for its values afterwards. The embedding
+// rows of vector columns are views of the embedding blocks, which the result takes over. Once numpy
+// releases such arrays, their storage goes to the recycler. Nothing returned refers to the
+// dataframe, its columns or memory that the client uses again.
 // Throws KorvelException "dataframeToNumpy: unhandled column kind: <type name>" for a column class
 // without a Python form, and for a value type byte without a name; a Python error (a name or
 // text that is not UTF-8, a failed allocation) propagates as nanobind::python_error.
-nb::dict dataframeToNumpy(db::Dataframe* df);
+nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage);
 
 }  // namespace pybindings

@@ -4,6 +4,7 @@
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/IovecCursor.h"
+#include "storage/columns/LocalMemory.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -127,7 +128,9 @@ KorvelClient::KorvelClient(const std::string& host, const std::string& port, db:
       _scratchPos(0),
       _scratchLen(0),
       _headerBuf{},
-      _inBuf(inBufCapacity) {}
+      _inBuf(inBufCapacity),
+      // A client that only connects and reads (no query) may run without column memory.
+      _embeddingBuffer(mem != nullptr ? mem->storageRecycler().get() : nullptr) {}
 
 KorvelClient::~KorvelClient() {
     if (_socket >= 0) {
@@ -368,32 +371,55 @@ size_t KorvelClient::recvChunkSizeLine() {
     return size;
 }
 
-void KorvelClient::recvChunkBody(size_t chunkSize, ProtoHeader* header) {
+void KorvelClient::recvChunkBody(size_t chunkSize, ProtoHeader* header, PayloadPlacement* placement) {
     korvelAssert(chunkSize >= ProtoHeader::wireSize(), "Chunk smaller than ProtoHeader");
     const size_t payload = chunkSize - ProtoHeader::wireSize();
     _inBuf.clear();
     if (payload > _inBuf.capacity()) {
         throw KorvelException("Server proto payload exceeds client inbuf capacity");
     }
-    iovec targets[3] = {{_headerBuf, sizeof(_headerBuf)}, {_inBuf.storage(), payload}, {nullptr, 0}};
-    IovecCursor packet(std::span(targets, 2));
+    iovec targets[4] = {{_headerBuf, sizeof(_headerBuf)}, {nullptr, 0}, {_inBuf.storage(), payload}, {nullptr, 0}};
+    size_t placed = 0;
+    if (placement != nullptr && payload >= minPlacedPayload) {
+        recvPacketHeader();
+        const std::span<char> leading =
+            placement->leadingPayloadTarget(ProtoHeader::decode(_headerBuf, sizeof(_headerBuf)), payload);
+        korvelAssert(leading.size() <= payload, "Placed {} bytes of a payload of {}", leading.size(), payload);
+        placed = leading.size();
+        targets[0].iov_len = 0;
+        targets[1] = {leading.data(), placed};
+        targets[2].iov_len = payload - placed;
+    }
+    IovecCursor packet(std::span(targets, 3));
     _scratchPos += packet.fillFrom(_scratch + _scratchPos, _scratchLen - _scratchPos);
     if (!packet.done()) {
         receivePacketRest(targets);
     }
-    _inBuf.setSize(payload);
+    _inBuf.setSize(payload - placed);
     *header = ProtoHeader::decode(_headerBuf, sizeof(_headerBuf));
 }
 
-void KorvelClient::receivePacketRest(std::span<iovec, 3> targets) {
+void KorvelClient::recvPacketHeader() {
+    iovec target{_headerBuf, sizeof(_headerBuf)};
+    IovecCursor cursor(std::span(&target, 1));
+    _scratchPos += cursor.fillFrom(_scratch + _scratchPos, _scratchLen - _scratchPos);
+    receiveVectors(cursor, 0);
+}
+
+void KorvelClient::receivePacketRest(std::span<iovec, 4> targets) {
     // Every chunk's data is followed by its CR LF and the next chunk's size line, so the same read
     // may take them into the (used up) scratch buffer, where recvCrlf and recvChunkSizeLine find
     // them: one system call per packet instead of three. Only the packet itself is waited for.
     _scratchPos = 0;
     _scratchLen = 0;
-    targets[2] = {_scratch, chunkTrailerSize};
+    targets[3] = {_scratch, chunkTrailerSize};
     IovecCursor cursor(targets);
-    while (cursor.remainingCount() > 1) {
+    receiveVectors(cursor, 1);
+    _scratchLen = chunkTrailerSize - targets[3].iov_len;
+}
+
+void KorvelClient::receiveVectors(IovecCursor& cursor, size_t unfilledTail) {
+    while (cursor.remainingCount() > unfilledTail) {
         msghdr message{};
         message.msg_iov = cursor.remaining();
         message.msg_iovlen = cursor.remainingCount();
@@ -410,7 +436,6 @@ void KorvelClient::receivePacketRest(std::span<iovec, 3> targets) {
         }
         onInterrupted();
     }
-    _scratchLen = chunkTrailerSize - targets[2].iov_len;
 }
 
 }  // namespace net::proto

@@ -2,6 +2,7 @@
 // of a chunked response packet by packet.
 #pragma once
 
+#include "net/korvel_proto_client/PayloadPlacement.h"
 #include "net/korvel_proto_client/QueryResult.h"
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 #include "net/korvel_proto_common/KorvelProtoHeaders.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace db {
 class Dataframe;
@@ -23,6 +25,7 @@ class LocalMemory;
 
 namespace net::proto {
 
+class IovecCursor;
 class KorvelClientTestPeer;
 
 // Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
@@ -68,11 +71,18 @@ public:
     // callback) closes the connection first, because the rest of the response is unread; only a
     // request text refused before sending leaves the connection as it was.
     QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
+    // The float blocks that the embedding values of the last query point into, handed over to the
+    // caller: the client never writes them again, so the values stay valid after the next query
+    // for as long as the caller keeps the blocks.
+    std::vector<std::vector<float>> takeEmbeddingBlocks();
 
 private:
     friend class KorvelClientTestPeer;
 
     static constexpr size_t scratchCapacity = 1024;
+    // Payloads from this size on are worth a separate read of their header, so that their leading
+    // bytes can be placed before they arrive (one more system call per packet).
+    static constexpr size_t minPlacedPayload = 65536;
     // CR LF after a chunk's data, then the next 10-byte chunk size line.
     static constexpr size_t chunkTrailerSize = 12;
 
@@ -88,11 +98,18 @@ private:
     // Reads one 10-byte chunk size line and returns the size.
     size_t recvChunkSizeLine();
     // Reads one chunk (a packet) of chunkSize bytes: the header into _headerBuf, decoded into
-    // *header, and the payload into _inBuf.
-    void recvChunkBody(size_t chunkSize, ProtoHeader* header);
-    // Receives what the scratch bytes did not fill of targets[0] (header) and targets[1] (payload);
-    // bytes that follow them in the same reads, up to a chunk trailer, are left in the scratch buffer.
-    void receivePacketRest(std::span<iovec, 3> targets);
+    // *header, and the payload into _inBuf. With a placement and a payload of minPlacedPayload bytes
+    // or more, the header is read first and the payload's leading bytes go where the placement says;
+    // _inBuf then holds only the rest.
+    void recvChunkBody(size_t chunkSize, ProtoHeader* header, PayloadPlacement* placement = nullptr);
+    // Reads the packet header alone into _headerBuf (scratch bytes first), nothing past it.
+    void recvPacketHeader();
+    // Receives what the scratch bytes did not fill of targets[0] (header), targets[1] (placed
+    // payload) and targets[2] (payload in _inBuf); bytes that follow them in the same reads, up to
+    // a chunk trailer, are left in the scratch buffer.
+    void receivePacketRest(std::span<iovec, 4> targets);
+    // Socket reads into the cursor's vectors until no more than `unfilledTail` of them are unfilled.
+    void receiveVectors(IovecCursor& cursor, size_t unfilledTail);
 
     // One successful socket read appended to the scratch buffer.
     void fillScratch();

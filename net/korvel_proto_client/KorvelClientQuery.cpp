@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr size_t endPayloadSize = sizeof(float);
 
 // The objects of one result, alive from the accepted response head until sendQuery returns or
 // throws, and what the packets seen so far have decided.
-class ResultReader {
+class ResultReader final : public PayloadPlacement {
 public:
     ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
                  const BatchCallback& callback)
@@ -33,12 +34,26 @@ public:
           _releaseColumns(&_df, mem),
           _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {}
 
-    // Acts on one received packet, whose payload is in the input buffer.
+    // A DATA packet that continues a run of fixed-width values has them received straight into
+    // their column; every other packet, a broken one included, arrives whole in the input buffer and
+    // meets handlePacket's checks as it is.
+    std::span<char> leadingPayloadTarget(const ProtoHeader& header, size_t payloadBytes) override {
+        if (_ended || header.type != MessageTypes::DATA || header.dataLen != payloadBytes) {
+            return {};
+        }
+        const std::span<char> target = _decoder.takeLeadingValues(&_df, _schemas, payloadBytes);
+        _placedBytes = target.size();
+        return target;
+    }
+
+    // Acts on one received packet, whose payload is in the input buffer (after the bytes that
+    // leadingPayloadTarget placed, if any).
     void handlePacket(const ProtoHeader& header) {
+        const size_t placed = std::exchange(_placedBytes, 0);
         if (_ended) {
             throw KorvelException("Unexpected proto packet after END/ERROR");
         }
-        if (header.dataLen != _inBuf->size()) {
+        if (header.dataLen != placed + _inBuf->size()) {
             throw KorvelException("Proto header dataLen does not match chunk payload size");
         }
         switch (header.type) {
@@ -113,6 +128,8 @@ private:
     // Must not be resized after the schema: the dataframe's column names are views of its strings.
     std::vector<KorvelProtoDecoder::DecodedColumnSchema> _schemas;
     KorvelProtoDecoder _decoder;
+    // Bytes of the current packet's payload received straight into a column.
+    size_t _placedBytes = 0;
     bool _batchDelivered = false;
     bool _ended = false;
 };
@@ -137,6 +154,8 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const BatchCallbac
     }
 }
 
+std::vector<std::vector<float>> KorvelClient::takeEmbeddingBlocks() { return _embeddingBuffer.takeBlocks(); }
+
 QueryResult KorvelClient::receiveResult(const BatchCallback& callback) {
     _embeddingBuffer.clear();
     ResultReader reader(_mem, &_inBuf, &_embeddingBuffer, callback);
@@ -147,7 +166,7 @@ QueryResult KorvelClient::receiveResult(const BatchCallback& callback) {
             return reader.takeResult();
         }
         ProtoHeader header{MessageTypes::SCHEMA, 0};
-        recvChunkBody(chunkSize, &header);
+        recvChunkBody(chunkSize, &header, &reader);
         recvCrlf();
         reader.handlePacket(header);
     }

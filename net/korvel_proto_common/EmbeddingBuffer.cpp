@@ -2,11 +2,14 @@
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 
 #include "errors/KorvelAssert.h"
-#include "storage/columns/HugePages.h"
+#include "storage/columns/StorageRecycler.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace net::proto {
+
+EmbeddingBuffer::EmbeddingBuffer(db::StorageRecycler* recycler) : _recycler(recycler) {}
 
 std::vector<float>* EmbeddingBuffer::ensureCapacity(size_t n) {
     if (!_blocks.empty() && _blocks.back().capacity() - _blocks.back().size() >= n) {
@@ -21,7 +24,7 @@ std::vector<float>* EmbeddingBuffer::ensureCapacity(size_t n) {
         return &_blocks.back();
     }
     std::vector<float>& block = _blocks.emplace_back();
-    db::reserveAdvised(block, capacity);
+    db::reserveRecycled(block, capacity, _recycler);
     return &block;
 }
 
@@ -64,5 +67,7 @@ void EmbeddingBuffer::clear() {
     }
     _blocks.clear();
 }
+
+std::vector<std::vector<float>> EmbeddingBuffer::takeBlocks() { return std::exchange(_blocks, {}); }
 
 }  // namespace net::proto

@@ -5,6 +5,10 @@
 #include <span>
 #include <vector>
 
+namespace db {
+class StorageRecycler;
+}
+
 namespace net::proto {
 
 // Hands out runs of floats from blocks whose storage is reserved once and never reallocated, so
@@ -13,13 +17,14 @@ namespace net::proto {
 // keep their storage as spares that later blocks take when large enough: a client's queries then
 // reuse memory whose pages are already in place (a fresh page costs a fault and the kernel's
 // zeroing, most of the time of a large embedding result), and the memory held stays that of the
-// query with the most embedding floats.
+// query with the most embedding floats. A new block that no spare can serve comes from the
+// recycler's spares (storage of earlier results given back) before fresh memory.
 class EmbeddingBuffer {
 public:
     // Smallest block, in floats (1 MiB of floats); a larger request gets a block of its own size.
     static constexpr size_t minBlockFloats = 0x40000;
 
-    EmbeddingBuffer() = default;
+    explicit EmbeddingBuffer(db::StorageRecycler* recycler = nullptr);
     EmbeddingBuffer(const EmbeddingBuffer&) = delete;
     EmbeddingBuffer& operator=(const EmbeddingBuffer&) = delete;
 
@@ -39,6 +44,9 @@ public:
     std::span<const float> getSpan(float* p, size_t n) const;
     // Empties every block and keeps it as a spare; every span handed out before becomes invalid.
     void clear();
+    // Hands every block over to the caller, with the floats of the runs handed out: their spans
+    // stay valid for as long as the caller keeps the blocks, which this buffer never touches again.
+    std::vector<std::vector<float>> takeBlocks();
 
     size_t blockCount() const { return _blocks.size(); }
     size_t spareBlockCount() const { return _spareBlocks.size(); }
@@ -46,6 +54,7 @@ public:
 private:
     std::vector<std::vector<float>> _blocks;
     std::vector<std::vector<float>> _spareBlocks;
+    db::StorageRecycler* _recycler;
 };
 
 }  // namespace net::proto

@@ -10,6 +10,7 @@
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 #include "storage/dataframe/NamedColumn.h"
@@ -49,6 +50,15 @@ constexpr bool isLengthPrefixed = std::is_same_v<T, std::string> || std::is_same
 template <class T>
 constexpr size_t elementSize = std::is_same_v<T, std::string> ? 1 : sizeof(typename T::value_type);
 
+// Vector columns whose rows are fixed-width values, laid out on the wire as in memory.
+template <class C>
+struct IsFixedWidthVector : std::false_type {};
+template <class T>
+struct IsFixedWidthVector<db::ColumnVector<T>>
+    : std::bool_constant<!isLengthPrefixed<T> && !std::is_same_v<T, db::EntityList>> {};
+template <class T>
+struct IsFixedWidthVector<db::ColumnVector<std::optional<T>>> : std::false_type {};
+
 template <class T>
 T loadValue(const char* src) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -74,15 +84,16 @@ constexpr size_t largeStepBytes = size_t{64} << 20;
 
 // Makes room for `size` elements. Capacity grows geometrically, so that values arriving packet by
 // packet are not copied over and over, but never beyond `limit`, the count announced on the wire.
+// Large storage comes from the recycler's spares when one fits (pages already in place).
 template <class V>
-void reserveGrowing(V& values, size_t size, size_t limit) {
+void reserveGrowing(V& values, size_t size, size_t limit, db::StorageRecycler* recycler) {
     using T = typename V::value_type;
     if (size > values.capacity()) {
         const size_t base = std::max(size, values.capacity());
         const bool large = base * sizeof(T) >= db::hugePageBytes / 2;
         const size_t step =
             large ? std::max(largeGrowth * base, largeStepBytes / sizeof(T)) : smallGrowth * values.capacity();
-        db::reserveAdvised(values, std::min(limit, std::max(size, step)));
+        db::reserveRecycled(values, std::min(limit, std::max(size, step)), recycler);
     }
 }
 
@@ -239,6 +250,36 @@ void KorvelProtoDecoder::decodeIncomingData(db::Dataframe* df, std::vector<Decod
     }
 }
 
+std::span<char> KorvelProtoDecoder::takeLeadingValues(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas,
+                                                      size_t payloadBytes) {
+    if (hasPendingRun() || _ctx.colIndex >= colSchemas.size() || colSchemas[_ctx.colIndex].state.rowCount == 0) {
+        return {};
+    }
+    db::Column* column = df->getColumnAt(_ctx.colIndex);
+    const uint32_t rowCount = colSchemas[_ctx.colIndex].state.rowCount;
+    std::span<char> room;
+    db::visitKind<DecodedColumnTypes>(column->getKind(), [&]<class C>() {
+        if constexpr (IsFixedWidthVector<C>::value) {
+            room = takeLeadingRows(static_cast<C*>(column)->getValues(), rowCount, payloadBytes);
+        }
+    });
+    return room;
+}
+
+template <class T>
+std::span<char> KorvelProtoDecoder::takeLeadingRows(std::vector<T>& values, uint32_t rowCount, size_t payloadBytes) {
+    const size_t begin = _ctx.rowIndex;
+    const size_t end = begin + std::min<size_t>(rowCount - begin, payloadBytes / sizeof(T));
+    if (end == begin) {
+        return {};
+    }
+    reserveGrowing(values, end, rowCount, recycler());
+    values.resize(end);
+    _ctx.rowIndex = end;
+    _ctx.dataReceived = true;
+    return {reinterpret_cast<char*>(values.data() + begin), (end - begin) * sizeof(T)};
+}
+
 void KorvelProtoDecoder::checkBatchComplete(const std::vector<DecodedColumnSchema>& colSchemas) const {
     if (!_ctx.dataReceived) {
         return;
@@ -380,7 +421,7 @@ bool KorvelProtoDecoder::decodeFixedWidthRows(std::vector<T>& values, uint32_t r
     const size_t begin = _ctx.rowIndex;
     const size_t end = begin + std::min<size_t>(rowCount - begin, in.remaining() / sizeof(T));
     if (end > begin) {
-        reserveGrowing(values, end, rowCount);
+        reserveGrowing(values, end, rowCount, recycler());
         values.resize(end);
         std::memcpy(values.data() + begin, in.readPtr(), (end - begin) * sizeof(T));
         in.advance((end - begin) * sizeof(T));
@@ -399,7 +440,7 @@ bool KorvelProtoDecoder::decodeNullableFixedWidthRows(std::vector<std::optional<
     KorvelProtoInBuf& in = *_ctx.inBuf;
     const size_t begin = _ctx.rowIndex;
     const size_t end = begin + std::min<size_t>(state.rowCount - begin, in.remaining() / sizeof(T));
-    reserveGrowing(values, end, state.rowCount);
+    reserveGrowing(values, end, state.rowCount, recycler());
     appendNullableValues(values, state.bitmap, begin, end, in.readPtr());
     in.advance((end - begin) * sizeof(T));
     _ctx.rowIndex = end;
@@ -522,7 +563,7 @@ bool KorvelProtoDecoder::readEntities(db::EntityList& list, DfColumnState* state
     KorvelProtoInBuf& in = *_ctx.inBuf;
     std::vector<db::EntityList::Entry>& entries = list.getEntries();
     const size_t whole = std::min<size_t>(state->entriesLeft, in.remaining() / entityEntryWidth);
-    reserveGrowing(entries, entries.size() + whole, entries.size() + state->entriesLeft);
+    reserveGrowing(entries, entries.size() + whole, entries.size() + state->entriesLeft, recycler());
     const char* src = in.readPtr();
     for (size_t i = 0; i < whole; ++i, src += entityEntryWidth) {
         entries.push_back({static_cast<uint8_t>(src[0]), loadValue<uint64_t>(src + 1)});
@@ -558,7 +599,8 @@ uint32_t KorvelProtoDecoder::readValueLength() {
 template <class V>
 void KorvelProtoDecoder::reserveRowsOfPayload(V& values, uint32_t rowCount, size_t minRowBytes) const {
     const size_t rowsLeft = rowCount - _ctx.rowIndex;
-    reserveGrowing(values, _ctx.rowIndex + std::min(rowsLeft, _ctx.inBuf->remaining() / minRowBytes), rowCount);
+    reserveGrowing(values, _ctx.rowIndex + std::min(rowsLeft, _ctx.inBuf->remaining() / minRowBytes), rowCount,
+                   recycler());
 }
 
 void KorvelProtoDecoder::readValueBytes(std::string* text, uint32_t length) {
@@ -640,6 +682,8 @@ void KorvelProtoDecoder::appendEmbeddingBytes(PendingEmbedding& run, const char*
     }
     std::memcpy(reinterpret_cast<char*>(run.floats) + _ctx.pendingReceived, src, n);
 }
+
+db::StorageRecycler* KorvelProtoDecoder::recycler() const { return _mem->storageRecycler().get(); }
 
 bool KorvelProtoDecoder::hasPendingRun() const { return !std::holds_alternative<std::monostate>(_ctx.pendingData); }
 

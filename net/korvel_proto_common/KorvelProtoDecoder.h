@@ -24,6 +24,7 @@ class Dataframe;
 class DataframeManager;
 class EntityList;
 class LocalMemory;
+class StorageRecycler;
 }  // namespace db
 
 namespace net::proto {
@@ -140,6 +141,15 @@ public:
     // Decodes columns from colIndex on until the payload is exhausted or the last column is complete.
     void decodeIncomingData(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
 
+    // Room for the values that lead the next DATA payload of payloadBytes bytes, so that they are
+    // received there instead of into the input buffer: when the batch stands inside a fixed-width
+    // vector column whose row count is read, the column grows by the rest of its rows (at most the
+    // whole values the payload can hold) and the context counts them as decoded. The payload's
+    // other bytes are then decoded from the input buffer as usual. Empty when the batch does not
+    // stand inside such a column; nothing changes then.
+    std::span<char> takeLeadingValues(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas,
+                                      size_t payloadBytes);
+
     // Throws KorvelException unless the batch is whole: every column complete, or no DATA byte
     // received at all. Called before a batch is handed over, so that values cut short by a sender
     // that ends a batch too early are never taken for a result. Texts: "Batch ended inside a value
@@ -169,6 +179,8 @@ private:
     bool readBitmap(DfColumnState* state);
     template <class T>
     bool decodeFixedWidthRows(std::vector<T>& values, uint32_t rowCount);
+    template <class T>
+    std::span<char> takeLeadingRows(std::vector<T>& values, uint32_t rowCount, size_t payloadBytes);
     template <class T>
     bool decodeNullableFixedWidthRows(std::vector<std::optional<T>>& values, const DfColumnState& state);
     template <class T>
@@ -201,6 +213,7 @@ private:
     void feedPendingRun();
     void appendEmbeddingBytes(PendingEmbedding& run, const char* src, size_t n);
     bool hasPendingRun() const;
+    db::StorageRecycler* recycler() const;
 
     uint32_t readLength();
     // Whether an item of `width` bytes that the sender writes whole is present: false when the

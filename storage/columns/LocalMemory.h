@@ -1,7 +1,8 @@
-// db::LocalMemory: owns one pool per column class, the allocator map, the two list buffers and the
-// spare text buffers. Every column of a client lives here until the LocalMemory is destroyed; a
-// released column's values are freed (the buffers of its texts kept as spares) and the object is
-// reused by a later allocation of its class.
+// db::LocalMemory: owns one pool per column class, the allocator map, the two list buffers, the
+// spare text buffers and a share of the storage recycler.
+// Every column of a client lives here until the LocalMemory is destroyed; a released column's
+// values are freed (the buffers of its texts kept as spares) and the object is reused by a later
+// allocation of its class.
 #pragma once
 
 #include "storage/columns/ColumnAllocatorMap.h"
@@ -9,8 +10,11 @@
 #include "storage/columns/ListByteBuffer.h"
 #include "storage/columns/ListElementViewBuffer.h"
 #include "storage/columns/MemoryPool.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/columns/TextSpares.h"
 #include "storage/columns/TypeValueMap.h"
+
+#include <memory>
 
 namespace db {
 
@@ -54,12 +58,16 @@ public:
     ListByteBuffer<4096>& listByteBuffer() { return _listByteBuffer; }
     ListElementViewBuffer<4096>& listElementViewBuffer() { return _listElementViewBuffer; }
     TextSpares& textSpares() { return _textSpares; }
+    // Spare storage of large results, shared with the results that give it back (and may outlive
+    // this memory).
+    const std::shared_ptr<StorageRecycler>& storageRecycler() const { return _storageRecycler; }
 
 private:
     ColumnPools _pools;
     ColumnAllocatorMap _allocators;
     ListByteBuffer<4096> _listByteBuffer;
     ListElementViewBuffer<4096> _listElementViewBuffer;
+    std::shared_ptr<StorageRecycler> _storageRecycler = std::make_shared<StorageRecycler>();
     TextSpares _textSpares;
 };
 

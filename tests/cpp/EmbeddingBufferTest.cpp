@@ -1,6 +1,8 @@
 // Tests of the embedding arena: block sizes, placement of runs and stability of spans.
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 
+#include "storage/columns/StorageRecycler.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +136,32 @@ TEST(EmbeddingBuffer, CopiedRunsHoldTheSourceFloats) {
     EXPECT_EQ(std::vector<float>(a.begin(), a.end()), src);
     EXPECT_EQ(b.size(), 0u);
     EXPECT_EQ(b.data(), a.data() + 2);
+}
+
+TEST(EmbeddingBuffer, TakenBlocksKeepTheirRunsAndAreNeverUsedAgain) {
+    EmbeddingBuffer buf;
+    const float values[] = {1.5f, 2.5f};
+    const std::span<const float> run = buf.alloc(values, 2);
+    std::vector<std::vector<float>> taken = buf.takeBlocks();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(run.data(), taken[0].data());
+    EXPECT_EQ(buf.blockCount(), 0u);
+    buf.clear();
+    EXPECT_EQ(buf.spareBlockCount(), 0u) << "a taken block is no spare";
+    const float* next = buf.alloc(2);
+    EXPECT_NE(next, taken[0].data());
+    EXPECT_EQ(taken[0], (std::vector<float>{1.5f, 2.5f}));
+}
+
+TEST(EmbeddingBuffer, NewBlocksComeFromTheRecyclersSpares) {
+    db::StorageRecycler recycler;
+    std::vector<float> spare;
+    spare.reserve(blockFloats);
+    const float* place = spare.data();
+    recycler.giveBack(std::move(spare));
+    EmbeddingBuffer buf(&recycler);
+    EXPECT_EQ(buf.alloc(4), place);
+    EXPECT_EQ(recycler.spareCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// Keeping and handing out spare storage of large results.
+#include "storage/columns/StorageRecycler.h"
+
+#include <algorithm>
+
+namespace db {
+
+namespace {
+
+template <class T>
+size_t bytesOf(const std::vector<T>& values) {
+    return values.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+template <>
+std::vector<std::vector<long>>& StorageRecycler::sparesOf<long>() {
+    return _longSpares;
+}
+template <>
+std::vector<std::vector<unsigned long>>& StorageRecycler::sparesOf<unsigned long>() {
+    return _unsignedSpares;
+}
+template <>
+std::vector<std::vector<double>>& StorageRecycler::sparesOf<double>() {
+    return _doubleSpares;
+}
+template <>
+std::vector<std::vector<float>>& StorageRecycler::sparesOf<float>() {
+    return _floatSpares;
+}
+
+template <class T>
+bool StorageRecycler::takeSpare(std::vector<T>& values, size_t capacity) {
+    if (capacity * sizeof(T) < minSpareBytes) {
+        return false;
+    }
+    std::vector<T> spare;
+    {
+        const std::lock_guard lock(_mutex);
+        std::vector<std::vector<T>>& spares = sparesOf<T>();
+        auto best = spares.end();
+        for (auto it = spares.begin(); it != spares.end(); ++it) {
+            const size_t room = it->capacity();
+            if (room >= capacity && room / maxSpareOversize <= capacity &&
+                (best == spares.end() || room < best->capacity())) {
+                best = it;
+            }
+        }
+        if (best == spares.end()) {
+            return false;
+        }
+        spare.swap(*best);
+        spares.erase(best);
+        _spareBytes -= bytesOf(spare);
+    }
+    // Fits without reallocating: the capacity suffices.
+    spare.insert(spare.end(), values.begin(), values.end());
+    values.swap(spare);
+    return true;
+}
+
+template <class T>
+void StorageRecycler::giveBack(std::vector<T>&& values) noexcept {
+    std::vector<T> storage(std::move(values));
+    const size_t bytes = bytesOf(storage);
+    if (bytes < minSpareBytes) {
+        return;
+    }
+    storage.clear();
+    const std::lock_guard lock(_mutex);
+    if (_spareBytes + bytes > maxSpareBytes) {
+        return;
+    }
+    std::vector<std::vector<T>>& spares = sparesOf<T>();
+    try {
+        spares.push_back(std::move(storage));
+    } catch (...) {
+        // Without room to note the spare, the storage is simply freed.
+        return;
+    }
+    _spareBytes += bytes;
+}
+
+size_t StorageRecycler::spareBytes() const {
+    const std::lock_guard lock(_mutex);
+    return _spareBytes;
+}
+
+size_t StorageRecycler::spareCount() const {
+    const std::lock_guard lock(_mutex);
+    return _longSpares.size() + _unsignedSpares.size() + _doubleSpares.size() + _floatSpares.size();
+}
+
+#define KORVEL_INSTANTIATE_RECYCLED(T)                                     \
+    template bool StorageRecycler::takeSpare(std::vector<T>&, size_t);     \
+    template void StorageRecycler::giveBack(std::vector<T>&&) noexcept;
+KORVEL_INSTANTIATE_RECYCLED(long)
+KORVEL_INSTANTIATE_RECYCLED(unsigned long)
+KORVEL_INSTANTIATE_RECYCLED(double)
+KORVEL_INSTANTIATE_RECYCLED(float)
+#undef KORVEL_INSTANTIATE_RECYCLED
+
+}  // namespace db

@@ -1,0 +1,90 @@
+// db::StorageRecycler: large value storage given back by the results that owned it, kept for later
+// results to write into.
+#pragma once
+
+#include "storage/columns/HugePages.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+namespace db {
+
+// A result's storage is fresh memory: each of its pages costs the kernel a fault and zeroing on
+// first write, which for a large numeric result takes longer than receiving its bytes. When a
+// result's owner is done with its storage (numpy releases an array), the storage comes back here
+// instead of being freed, and the next large result of the same element type writes into pages
+// that are already in place, as a reader that reuses one buffer does.
+//
+// Only storage of minSpareBytes or more is kept (the embedding buffer's blocks and large columns),
+// at most maxSpareBytes in all (memory the client holds while idle); a vector given back beyond
+// that is freed. Shared by the client and every
+// array that may give storage back, which may outlive the client. Thread-safe.
+class StorageRecycler {
+public:
+    static constexpr size_t minSpareBytes = size_t{1} << 20;
+    static constexpr size_t maxSpareBytes = size_t{1} << 30;
+    // A spare serves a request of at least a quarter of its capacity, so that a large spare is not
+    // tied up by a much smaller result.
+    static constexpr size_t maxSpareOversize = 4;
+
+    // The element types whose storage is kept: those that numpy takes over as they are.
+    template <class T>
+    static constexpr bool recycles = std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
+                                     std::is_same_v<T, double> || std::is_same_v<T, float>;
+
+    StorageRecycler() = default;
+    StorageRecycler(const StorageRecycler&) = delete;
+    StorageRecycler& operator=(const StorageRecycler&) = delete;
+
+    // Makes the capacity of `values` at least `capacity` from the smallest fitting spare, copying
+    // the values it holds; false (nothing changed) when no spare fits or the request is smaller
+    // than minSpareBytes.
+    template <class T>
+    bool takeSpare(std::vector<T>& values, size_t capacity);
+    // Keeps the storage of `values` as a spare, emptied, or frees it. Never throws.
+    template <class T>
+    void giveBack(std::vector<T>&& values) noexcept;
+
+    size_t spareBytes() const;
+    size_t spareCount() const;
+
+private:
+    template <class T>
+    std::vector<std::vector<T>>& sparesOf();
+
+    mutable std::mutex _mutex;
+    std::vector<std::vector<long>> _longSpares;
+    std::vector<std::vector<unsigned long>> _unsignedSpares;
+    std::vector<std::vector<double>> _doubleSpares;
+    std::vector<std::vector<float>> _floatSpares;
+    size_t _spareBytes = 0;
+};
+
+// Like reserveAdvised, but takes a spare of the recycler first when one fits. `recycler` may be
+// null.
+template <class T>
+void reserveRecycled(std::vector<T>& values, size_t capacity, StorageRecycler* recycler) {
+    if (capacity <= values.capacity()) {
+        return;
+    }
+    if constexpr (StorageRecycler::recycles<T>) {
+        if (recycler != nullptr && recycler->takeSpare(values, capacity)) {
+            return;
+        }
+    }
+    reserveAdvised(values, capacity);
+}
+
+#define KORVEL_DECLARE_RECYCLED(T)                                                \
+    extern template bool StorageRecycler::takeSpare(std::vector<T>&, size_t);     \
+    extern template void StorageRecycler::giveBack(std::vector<T>&&) noexcept;
+KORVEL_DECLARE_RECYCLED(long)
+KORVEL_DECLARE_RECYCLED(unsigned long)
+KORVEL_DECLARE_RECYCLED(double)
+KORVEL_DECLARE_RECYCLED(float)
+#undef KORVEL_DECLARE_RECYCLED
+
+}  // namespace db
