@@ -29,6 +29,33 @@ inline bool isAscii(std::string_view text) {
     return (seen & highBits) == 0;
 }
 
+// memcpy, with texts of up to 32 bytes copied inline as two overlapping fixed-size moves: most
+// texts of a text column are that short, and a call per row costs more than its copy.
+inline void copyBytes(void* dst, const char* src, size_t n) {
+    auto* out = static_cast<unsigned char*>(dst);
+    const auto overlapping = [&]<size_t width>() {
+        unsigned char head[width];
+        unsigned char tail[width];
+        std::memcpy(head, src, width);
+        std::memcpy(tail, src + n - width, width);
+        std::memcpy(out, head, width);
+        std::memcpy(out + n - width, tail, width);
+    };
+    if (n > 32) {
+        std::memcpy(out, src, n);
+    } else if (n >= 16) {
+        overlapping.template operator()<16>();
+    } else if (n >= 8) {
+        overlapping.template operator()<8>();
+    } else if (n >= 4) {
+        overlapping.template operator()<4>();
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<unsigned char>(src[i]);
+        }
+    }
+}
+
 // A new reference to a str of the UTF-8 `text`, or null with the Python error set
 // (UnicodeDecodeError for text that is not UTF-8). ASCII is its own UTF-8: it is copied straight
 // into a new compact str, without the decoder's scan and checks. Inline, because a text column's
@@ -40,7 +67,7 @@ inline PyObject* newTextObject(std::string_view text) {
     }
     PyObject* str = PyUnicode_New(length, 127);
     if (str != nullptr) {
-        std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+        copyBytes(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
     }
     return str;
 }

@@ -163,6 +163,20 @@ def test_text_that_is_not_utf8_raises_unicode_decode_error(server, client):
         run(server, client, [[Column("s", TypeCode.STRING, Kind.VECTOR, [b"ok", b"\xc3"])]])
 
 
+def test_texts_of_every_length_keep_their_values_across_queries(server, client):
+    # Every length from empty to past the longest buffer the client keeps for reuse, ASCII and not;
+    # each query reuses the buffers of the texts before it.
+    def texts(query):
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        ascii_texts = [(f"{query}:{n}:" + letters * 12)[:n] for n in range(300)]
+        return ascii_texts + [("é" * n)[:n] + str(query) for n in range(0, 140, 7)]
+
+    for query in range(3):
+        sent = texts(query) if query != 1 else texts(query)[::-1]
+        result = run(server, client, [[Column("s", TypeCode.STRING, Kind.VECTOR, sent)]], max_payload=4096)
+        assert_same(result["data"], {"s": sent})
+
+
 def test_a_schema_without_rows_lists_every_column_empty(server, client):
     columns = [Column("v", TypeCode.LONG, Kind.VECTOR, []), Column("s", TypeCode.STRING, Kind.CONSTANT, "x")]
     server.set_default(http_response([Packet(MessageType.SCHEMA, schema_payload(columns)), end_packet(0.5)]))
