@@ -7,6 +7,7 @@
 #include "errors/KorvelException.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/StorageRecycler.h"
+#include "storage/columns/TextSpares.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
 
@@ -60,6 +61,7 @@ struct IsIdentifier<ID<T, K>> : std::true_type {};
 struct ResultArrays {
     std::shared_ptr<db::StorageRecycler> recycler;
     EmbeddingRows embeddings;
+    db::TextSpares* textSpares;
 };
 
 // Values whose vector storage numpy takes over as it is.
@@ -215,6 +217,29 @@ nb::list directList(const std::vector<T>& values) {
     return list;
 }
 
+// The texts' str objects, made from the last row to the first. Each row's buffer goes to the
+// spares as soon as its str is made, while it is still in the cache, and the row is removed, so
+// that releasing the column has no row left to visit. A failure leaves the rows not made yet in
+// the column.
+nb::list textListKeepingBuffers(std::vector<std::string>& texts, db::TextSpares& spares) {
+    nb::list list = newList(texts.size());
+    PyObject** slots = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+    while (!texts.empty()) {
+        const size_t row = texts.size() - 1;
+        if (row >= textPrefetchRows) {
+            __builtin_prefetch(texts[row - textPrefetchRows].data());
+        }
+        PyObject* item = newTextObject(texts[row]);
+        if (item == nullptr) {
+            throw nb::python_error();
+        }
+        slots[row] = item;
+        spares.keep(texts[row]);
+        texts.pop_back();
+    }
+    return list;
+}
+
 template <class T>
 nb::object toPython(ColumnVector<T>* column, size_t, const ResultArrays& arrays) {
     std::vector<T>& values = column->getValues();
@@ -230,6 +255,11 @@ nb::object toPython(ColumnVector<T>* column, size_t, const ResultArrays& arrays)
     } else if constexpr (std::same_as<T, std::span<const float>>) {
         return arrays.embeddings.rows(values);
     } else if constexpr (DirectListValue<T>) {
+        if constexpr (std::same_as<T, std::string>) {
+            if (arrays.textSpares != nullptr) {
+                return textListKeepingBuffers(values, *arrays.textSpares);
+            }
+        }
         return directList(values);
     } else {
         const ValueConverter convert;
@@ -299,7 +329,8 @@ nb::str columnKey(const db::NamedColumn* column) {
 }  // namespace
 
 nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage) {
-    const ResultArrays arrays{storage.recycler, EmbeddingRows(std::move(storage.embeddingBlocks), storage.recycler)};
+    const ResultArrays arrays{storage.recycler, EmbeddingRows(std::move(storage.embeddingBlocks), storage.recycler),
+                              storage.textSpares};
     nb::dict data = newDict();
     nb::dict dtypes = newDict();
     const size_t rowCount = df->getLogicalRowCount();

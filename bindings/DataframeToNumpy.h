@@ -9,6 +9,7 @@
 namespace db {
 class Dataframe;
 class StorageRecycler;
+class TextSpares;
 }
 
 namespace pybindings {
@@ -21,13 +22,16 @@ struct ResultStorage {
     std::shared_ptr<db::StorageRecycler> recycler;
     // The float blocks that the result's embedding spans point into.
     std::vector<std::vector<float>> embeddingBlocks;
+    // Where the buffers of converted texts go; null: they stay in their columns.
+    db::TextSpares* textSpares = nullptr;
 };
 
 // Returns {"data": {key: values}, "dtypes": {key: type name}} with the columns in dataframe order;
 // the key is the column's name, or "$<tag>" for an unnamed column. Vector columns keep their own
 // length; constant columns are repeated to the dataframe's logical row count. The values of
 // long, unsigned long and double vector columns are moved into their numpy arrays, which leaves
-// those columns empty: the dataframe is not to be used for its values afterwards. The embedding
+// those columns empty, and so are text vector columns when the texts' buffers go to the spares:
+// the dataframe is not to be used for its values afterwards. The embedding
 // rows of vector columns are views of the embedding blocks, which the result takes over. Once numpy
 // releases such arrays, their storage goes to the recycler. Nothing returned refers to the
 // dataframe, its columns or memory that the client uses again.

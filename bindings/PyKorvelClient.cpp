@@ -123,8 +123,8 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
     if (outcome.status != 0) {
         throw KorvelException(queryFailureMessage(outcome.status, outcome.errorMessage));
     }
-    nb::dict converted =
-        dataframeToNumpy(&result, ResultStorage{memory->storageRecycler(), _client->takeEmbeddingBlocks()});
+    nb::dict converted = dataframeToNumpy(
+        &result, ResultStorage{memory->storageRecycler(), _client->takeEmbeddingBlocks(), &memory->textSpares()});
     converted["time"] = nb::float_(static_cast<double>(outcome.time));
     return converted;
 }

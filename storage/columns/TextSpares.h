@@ -18,10 +18,10 @@ namespace db {
 // Buffers come in four capacities (31, 63, 127 and 255 bytes); a text goes into a buffer of the
 // smallest capacity that holds it, a spare when there is one, else a new one of that capacity, so
 // that a spare never has to grow (a grown buffer would move to wherever the allocator finds room,
-// and the conversion, which reads the texts in row order, would read buffers all over the heap).
-// Spares of a capacity are taken in the order they were given back, so the texts of each capacity
-// keep the address order in which the allocator first placed their buffers. Longer texts get
-// buffers of their own size and are freed as before.
+// and the conversion, which reads the texts one row after the other, would read buffers all over
+// the heap). Spares of a capacity are taken in the order they were given back, so the buffers of
+// each capacity stay in the address order in which the allocator first placed them (ascending or
+// descending along the rows). Longer texts get buffers of their own size and are freed as before.
 //
 // Spares are only made by giving back, so the buffers held never outnumber the texts of the most
 // texts alive at once (the largest result, or its batch and result columns together), and a
@@ -55,9 +55,12 @@ public:
         text.assign(src, length);
     }
 
-    // Takes the buffers of the strings in `texts` that have one of the four capacities as spares
-    // and empties `texts`; its storage is kept too when larger than the one kept already (which
-    // `texts` then holds). Never throws: without room for the spares, the buffers are freed.
+    // Takes the buffer of `text` as a spare when it has one of the four capacities, which leaves
+    // `text` empty; other texts keep theirs. Never throws: without room for the spare, `text` keeps
+    // its buffer.
+    void keep(std::string& text) noexcept;
+    // Keeps the buffers of the strings in `texts` as keep() does and empties `texts`; its storage
+    // is kept too when larger than the one kept already (which `texts` then holds). Never throws.
     void giveBack(std::vector<std::string>& texts) noexcept;
     // Gives the empty `texts` the storage kept when that is larger than its own.
     void takeStorage(std::vector<std::string>& texts) noexcept {
@@ -69,11 +72,17 @@ public:
     size_t spareCount() const;
 
 private:
+    // buffers[0, refilled) are spares given back into the places of taken ones, [refilled, next)
+    // are taken (empty strings), [next, end) are spares. Filling the taken places first spares a
+    // pass that removes them; giveBack removes those left, so that the next texts take the
+    // spares front to back.
     struct Spares {
         std::vector<std::string> buffers;
-        // Those before `next` are taken.
+        size_t refilled = 0;
         size_t next = 0;
     };
+
+    void removeTakenPlaces() noexcept;
 
     // The smallest capacity that holds a text of inlineCapacity < length <= maxKeptCapacity bytes.
     static size_t capacityIndex(size_t length) {

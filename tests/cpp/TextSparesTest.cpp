@@ -105,6 +105,34 @@ TEST(TextSpares, LaterTextsTakeTheSparesInTheOrderTheyWereGivenBack) {
     EXPECT_EQ(more, std::vector<std::string>{std::string(20, 'n')});
 }
 
+TEST(TextSpares, TextsKeptWhileSparesAreTakenWaitForTheNextGiveBack) {
+    TextSpares spares;
+    std::vector<std::string> first = appended(spares, textsOf(1, {20, 21, 22}));
+    spares.giveBack(first);
+    std::vector<std::string> second = appended(spares, textsOf(2, {23, 24}));
+    ASSERT_EQ(spares.spareCount(), 1u);
+
+    spares.keep(second[1]);
+    EXPECT_TRUE(second[1].empty());
+    EXPECT_EQ(spares.spareCount(), 2u);
+    std::string inlineText = "short";
+    spares.keep(inlineText);
+    EXPECT_EQ(inlineText, "short");
+    // The one spare not taken yet serves the first text; the kept one is not handed out before
+    // the next giveBack, so the others get new buffers.
+    std::vector<std::string> third = appended(spares, textsOf(3, {25, 26, 27}));
+    EXPECT_EQ(third, textsOf(3, {25, 26, 27}));
+    EXPECT_EQ(second[0], textOf(2, 0, 23));
+    EXPECT_EQ(spares.spareCount(), 1u);
+
+    spares.giveBack(second);
+    spares.giveBack(third);
+    EXPECT_EQ(spares.spareCount(), 5u);
+    const std::vector<std::string> fourth = appended(spares, textsOf(4, {16, 17, 18, 19, 28}));
+    EXPECT_EQ(fourth, textsOf(4, {16, 17, 18, 19, 28}));
+    EXPECT_EQ(spares.spareCount(), 0u);
+}
+
 TEST(TextSpares, TheLargestReleasedStorageServesTheNextEmptyColumn) {
     TextSpares spares;
     std::vector<std::string> large(1000, "x");

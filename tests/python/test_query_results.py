@@ -171,10 +171,15 @@ def test_texts_of_every_length_keep_their_values_across_queries(server, client):
         ascii_texts = [(f"{query}:{n}:" + letters * 12)[:n] for n in range(300)]
         return ascii_texts + [("é" * n)[:n] + str(query) for n in range(0, 140, 7)]
 
-    for query in range(3):
+    for query in range(4):
         sent = texts(query) if query != 1 else texts(query)[::-1]
         result = run(server, client, [[Column("s", TypeCode.STRING, Kind.VECTOR, sent)]], max_payload=4096)
         assert_same(result["data"], {"s": sent})
+        if query == 1:
+            # A text that is not UTF-8 among long ones fails the conversion part way through.
+            broken = [t.encode() for t in texts(9)[:150]] + [b"\xc3" * 40] + [t.encode() for t in texts(9)[150:]]
+            with pytest.raises(UnicodeDecodeError):
+                run(server, client, [[Column("s", TypeCode.STRING, Kind.VECTOR, broken)]])
 
 
 def test_a_schema_without_rows_lists_every_column_empty(server, client):
