@@ -440,6 +440,9 @@ bool KorvelProtoDecoder::decodeNullableFixedWidthRows(std::vector<std::optional<
     KorvelProtoInBuf& in = *_ctx.inBuf;
     const size_t begin = _ctx.rowIndex;
     const size_t end = begin + std::min<size_t>(state.rowCount - begin, in.remaining() / sizeof(T));
+    if constexpr (db::LocalMemory::keepsReleasedStorage<std::optional<T>>) {
+        _mem->releasedStorage<std::optional<T>>().take(values);
+    }
     reserveGrowing(values, end, state.rowCount, recycler());
     appendNullableValues(values, state.bitmap, begin, end, in.readPtr());
     in.advance((end - begin) * sizeof(T));

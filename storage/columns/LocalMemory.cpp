@@ -1,5 +1,7 @@
-// Construction of the local memory: the pools and their registration in the allocator map.
+// Construction of the local memory and the release of columns to their pools.
 #include "storage/columns/LocalMemory.h"
+
+#include <tuple>
 
 namespace db {
 
@@ -16,6 +18,14 @@ private:
     size_t& _total;
 };
 
+// Gives the storage of `column` to `storage` when the column is a vector of T.
+template <class T>
+void giveBackIfOfClass(Column* column, ReleasedStorage<T>& storage) {
+    if (column->getKind() == ColumnVector<T>::kindCode) {
+        storage.giveBack(static_cast<ColumnVector<T>*>(column)->getValues());
+    }
+}
+
 }  // namespace
 
 LocalMemory::LocalMemory() { _pools.transform<RegisterColumnAllocator>(_allocators); }
@@ -26,6 +36,7 @@ void LocalMemory::release(Column* column) {
     if (column->getKind() == ColumnVector<std::string>::kindCode) {
         _textSpares.giveBack(static_cast<ColumnVector<std::string>*>(column)->getValues());
     }
+    std::apply([column](auto&... storages) { (giveBackIfOfClass(column, storages), ...); }, _releasedStorage);
     _allocators.at(column->getKind()).release(column);
 }
 

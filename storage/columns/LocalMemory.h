@@ -1,5 +1,6 @@
 // db::LocalMemory: owns one pool per column class, the allocator map, the two list buffers, the
-// spare text buffers and a share of the storage recycler.
+// spare text buffers, the storage of released nullable number columns and a share of the storage
+// recycler.
 // Every column of a client lives here until the LocalMemory is destroyed; a released column's
 // values are freed (the buffers of its texts kept as spares) and the object is reused by a later
 // allocation of its class.
@@ -10,11 +11,15 @@
 #include "storage/columns/ListByteBuffer.h"
 #include "storage/columns/ListElementViewBuffer.h"
 #include "storage/columns/MemoryPool.h"
+#include "storage/columns/ReleasedStorage.h"
 #include "storage/columns/StorageRecycler.h"
 #include "storage/columns/TextSpares.h"
 #include "storage/columns/TypeValueMap.h"
 
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 
 namespace db {
 
@@ -51,13 +56,24 @@ public:
     }
     ColumnAllocatorMap& allocators() { return _allocators; }
     // Returns a column of any class to its pool (ColumnAllocator::release); a text column's
-    // buffers go to the text spares first.
+    // buffers go to the text spares first, a nullable number column's storage to its released
+    // storage.
     void release(Column* column);
     // Column objects made by all pools so far; reused ones are not counted again.
     size_t constructedColumnCount();
     ListByteBuffer<4096>& listByteBuffer() { return _listByteBuffer; }
     ListElementViewBuffer<4096>& listElementViewBuffer() { return _listElementViewBuffer; }
     TextSpares& textSpares() { return _textSpares; }
+    // The nullable number values whose released storage is kept.
+    template <class T>
+    static constexpr bool keepsReleasedStorage = std::is_same_v<T, std::optional<long>> ||
+                                                 std::is_same_v<T, std::optional<unsigned long>> ||
+                                                 std::is_same_v<T, std::optional<double>>;
+    template <class T>
+        requires keepsReleasedStorage<T>
+    ReleasedStorage<T>& releasedStorage() {
+        return std::get<ReleasedStorage<T>>(_releasedStorage);
+    }
     // Spare storage of large results, shared with the results that give it back (and may outlive
     // this memory).
     const std::shared_ptr<StorageRecycler>& storageRecycler() const { return _storageRecycler; }
@@ -69,6 +85,9 @@ private:
     ListElementViewBuffer<4096> _listElementViewBuffer;
     std::shared_ptr<StorageRecycler> _storageRecycler = std::make_shared<StorageRecycler>();
     TextSpares _textSpares;
+    std::tuple<ReleasedStorage<std::optional<long>>, ReleasedStorage<std::optional<unsigned long>>,
+               ReleasedStorage<std::optional<double>>>
+        _releasedStorage;
 };
 
 }  // namespace db

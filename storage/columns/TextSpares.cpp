@@ -31,10 +31,7 @@ void TextSpares::giveBack(std::vector<std::string>& texts) noexcept {
     for (std::string& text : texts) {
         keep(text);
     }
-    texts.clear();
-    if (texts.capacity() > _storage.capacity()) {
-        texts.swap(_storage);
-    }
+    _storage.giveBack(texts);
     removeTakenPlaces();
 }
 

@@ -1,6 +1,8 @@
 // db::TextSpares: the heap buffers of released texts, kept for the texts of later results.
 #pragma once
 
+#include "storage/columns/ReleasedStorage.h"
+
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -63,11 +65,7 @@ public:
     // is kept too when larger than the one kept already (which `texts` then holds). Never throws.
     void giveBack(std::vector<std::string>& texts) noexcept;
     // Gives the empty `texts` the storage kept when that is larger than its own.
-    void takeStorage(std::vector<std::string>& texts) noexcept {
-        if (texts.empty() && texts.capacity() < _storage.capacity()) {
-            texts.swap(_storage);
-        }
-    }
+    void takeStorage(std::vector<std::string>& texts) noexcept { _storage.take(texts); }
 
     size_t spareCount() const;
 
@@ -90,9 +88,7 @@ private:
     }
 
     std::array<Spares, capacityCount> _spares;
-    // The storage of a released text column, empty: a million strings' worth is 32 MB of fresh
-    // pages to fault and zero for every result otherwise.
-    std::vector<std::string> _storage;
+    ReleasedStorage<std::string> _storage;
 };
 
 static_assert(std::string().capacity() == TextSpares::inlineCapacity);
