@@ -131,10 +131,25 @@ def main() -> int:
     with open(os.path.join(BUILD, "results.json"), "w") as handle:
         json.dump(raw, handle, indent=1, default=str)
     if args.write or not (args.quick or args.shapes or args.rounds):
-        with open(os.path.join(BENCH, "RESULTS.md"), "w") as handle:
-            handle.write(text)
+        path = os.path.join(BENCH, "RESULTS.md")
+        with open(path, "w") as handle:
+            handle.write(text + kept_analysis(path))
         log("wrote bench/RESULTS.md")
     return 0
+
+
+ANALYSIS_HEADING = "## Analysis"
+
+
+def kept_analysis(path: str) -> str:
+    """The hand-written part of RESULTS.md (from its analysis heading on), kept across runs."""
+    try:
+        with open(path) as handle:
+            old = handle.read()
+    except FileNotFoundError:
+        return ""
+    start = old.find("\n" + ANALYSIS_HEADING)
+    return "" if start < 0 else old[start:]
 
 
 def measure_memory(context, port, metas, buffer_bytes, variants, start, notes) -> dict:
