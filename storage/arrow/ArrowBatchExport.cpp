@@ -1,0 +1,62 @@
+// Export of a decoded batch as an Arrow record batch.
+#include "storage/arrow/ArrowBatchExport.h"
+
+#include "storage/arrow/ArrowColumnExport.h"
+#include "storage/arrow/ExportedArray.h"
+#include "storage/arrow/PackedTexts.h"
+#include "storage/columns/Column.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/NamedColumn.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace db::arrow {
+
+std::string fieldName(const NamedColumn* column) {
+    const std::string_view name = column->getName();
+    return name.empty() ? "$" + std::to_string(column->getTag()) : std::string(name);
+}
+
+ArrowField resultField(const Dataframe& df) {
+    ArrowField result{"+s", "", false, {}};
+    result.children.reserve(df.size());
+    for (const NamedColumn* column : df.columns()) {
+        result.children.push_back(columnField(column->getColumn()->getKind(), fieldName(column)));
+    }
+    return result;
+}
+
+namespace {
+
+bool isPacked(const Column* column, const std::vector<PackedTexts>* packedTexts) {
+    return packedTexts != nullptr && isPackedTextClass(column->getKind());
+}
+
+size_t batchRowCount(const Dataframe& df, const std::vector<PackedTexts>* packedTexts) {
+    size_t rows = 0;
+    for (size_t i = 0; i < df.size(); ++i) {
+        const Column* column = df.getColumnAt(i);
+        rows = std::max(rows, isPacked(column, packedTexts) ? (*packedTexts)[i].rowCount() : column->size());
+    }
+    return rows;
+}
+
+}  // namespace
+
+void exportBatch(Dataframe& df, std::vector<PackedTexts>* packedTexts, ArrowArray* out) {
+    const size_t rows = batchRowCount(df, packedTexts);
+    auto node = std::make_unique<ExportedArray>();
+    node->addBuffer(nullptr);
+    for (size_t i = 0; i < df.size(); ++i) {
+        Column* column = df.getColumnAt(i);
+        if (isPacked(column, packedTexts)) {
+            exportPackedTexts((*packedTexts)[i], rows, node->addChild());
+        } else {
+            exportColumn(column, rows, node->addChild());
+        }
+    }
+    ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), 0);
+}
+
+}  // namespace db::arrow

@@ -1,0 +1,36 @@
+// A decoded batch as one Arrow struct array (a record batch) and the schema of a result.
+#pragma once
+
+#include "storage/arrow/ArrowCDataInterface.h"
+#include "storage/arrow/ArrowField.h"
+
+#include <string>
+#include <vector>
+
+namespace db {
+class Dataframe;
+class NamedColumn;
+}  // namespace db
+
+namespace db::arrow {
+
+struct PackedTexts;
+
+// The name of a column's Arrow field: its name, or "$" and its tag when it has none (the key
+// that the query's dictionary gives it).
+std::string fieldName(const NamedColumn* column);
+
+// The schema of a result whose columns are those of `df`: a non-nullable struct with one field per
+// column, in order (columnField). It depends only on the column classes and names, which the
+// SCHEMA packet decides, never on values.
+ArrowField resultField(const Dataframe& df);
+
+// Exports the rows of the batch `df` as a struct array of resultField's type into `out`: each child
+// one column (exportColumn, which takes the storage of the columns it can hand over). With
+// `packedTexts` (one entry per column, as the decoder packs them), text vector columns take their
+// rows from there instead of from their columns. The length is the batch's row count: the most
+// rows a column holds, a constant counting 1 when it holds its value. Failures are those of
+// exportColumn; `out` is untouched then.
+void exportBatch(Dataframe& df, std::vector<PackedTexts>* packedTexts, ArrowArray* out);
+
+}  // namespace db::arrow

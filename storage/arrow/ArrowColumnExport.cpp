@@ -1,0 +1,421 @@
+// Arrow types of the decoded column classes and the export of their values.
+//
+// Each class is dispatched once per column; inside, a row accessor (a pointer to the row's value,
+// null for a null row) lets one builder per Arrow layout serve vectors, optional vectors and
+// constants alike, inlined for each class.
+#include "storage/arrow/ArrowColumnExport.h"
+
+#include "errors/KorvelAssert.h"
+#include "errors/KorvelException.h"
+#include "storage/arrow/ArrowColumnClasses.h"
+#include "storage/arrow/ExportedArray.h"
+#include "storage/arrow/PackedTexts.h"
+#include "storage/columns/ColumnTypes.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace db::arrow {
+
+namespace {
+
+using IdList = std::vector<ID<unsigned long, 0>>;
+using Embedding = std::span<const float>;
+
+constexpr size_t bitsPerWord = 64;
+constexpr size_t maxOffset = std::numeric_limits<int32_t>::max();
+constexpr std::string_view nodeText = "node";
+constexpr std::string_view edgeText = "edge";
+
+template <class C>
+struct ClassValue;
+template <class T>
+struct ClassValue<ColumnVector<T>> {
+    using type = T;
+};
+template <class T>
+struct ClassValue<ColumnConst<T>> {
+    using type = T;
+};
+
+template <class T>
+struct Unwrapped {
+    using type = T;
+    static constexpr bool optional = false;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
+    static constexpr bool optional = true;
+};
+
+template <class T>
+struct IsId : std::false_type {};
+template <class U, int K>
+struct IsId<ID<U, K>> : std::true_type {};
+
+// Values whose storage is already Arrow's 64-bit layout.
+template <class T>
+constexpr bool isWord = std::is_same_v<T, long> || std::is_same_v<T, unsigned long> || std::is_same_v<T, double> ||
+                        std::is_same_v<T, TemplateCommitHash<1>> ||
+                        (IsId<T>::value && sizeof(T) == sizeof(uint64_t));
+
+// Values that Arrow holds as uint64.
+template <class T>
+constexpr bool isUnsignedWord = std::is_same_v<T, unsigned long> || IsId<T>::value ||
+                                std::is_same_v<T, TemplateCommitHash<1>>;
+
+template <class T>
+uint64_t wordOf(const T& value) {
+    if constexpr (IsId<T>::value || std::is_same_v<T, TemplateCommitHash<1>>) {
+        return value.getValue();
+    } else {
+        return std::bit_cast<uint64_t>(value);
+    }
+}
+
+ArrowField leaf(const char* format, std::string name, bool nullable) { return {format, std::move(name), nullable, {}}; }
+
+ArrowField listOf(ArrowField item, std::string name, bool nullable) {
+    item.name = "item";
+    return {"+l", std::move(name), nullable, {std::move(item)}};
+}
+
+template <class T>
+ArrowField valueField(std::string name, bool nullable) {
+    if constexpr (std::is_same_v<T, long>) {
+        return leaf("l", std::move(name), nullable);
+    } else if constexpr (isUnsignedWord<T>) {
+        return leaf("L", std::move(name), nullable);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return leaf("g", std::move(name), nullable);
+    } else if constexpr (std::is_same_v<T, CustomBool>) {
+        return leaf("b", std::move(name), nullable);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, ValueType>) {
+        return leaf("u", std::move(name), nullable);
+    } else if constexpr (std::is_same_v<T, Embedding>) {
+        return listOf(leaf("f", "", true), std::move(name), nullable);
+    } else if constexpr (std::is_same_v<T, IdList>) {
+        return listOf(leaf("L", "", true), std::move(name), nullable);
+    } else if constexpr (std::is_same_v<T, EntityList>) {
+        ArrowField entry{"+s", "", true, {leaf("u", "type", true), leaf("L", "id", true)}};
+        return listOf(std::move(entry), std::move(name), nullable);
+    } else {
+        static_assert(std::is_same_v<T, PropertyNull>);
+        // Arrow's null type is nullable by definition.
+        return leaf("n", std::move(name), true);
+    }
+}
+
+// The presence bits of the rows, LSB first in 64-bit words (Arrow's validity bitmap on a
+// little-endian machine), and how many rows are null. No words when no row is null.
+struct Validity {
+    std::vector<uint64_t> words;
+    int64_t nullCount = 0;
+};
+
+template <class RowAt>
+Validity validityOf(size_t rows, RowAt rowAt) {
+    Validity validity;
+    validity.words.assign((rows + bitsPerWord - 1) / bitsPerWord, 0);
+    for (size_t i = 0; i < rows; ++i) {
+        validity.words[i / bitsPerWord] |= uint64_t{rowAt(i) != nullptr} << (i % bitsPerWord);
+    }
+    validity.nullCount = static_cast<int64_t>(rows);
+    for (uint64_t word : validity.words) {
+        validity.nullCount -= std::popcount(word);
+    }
+    if (validity.nullCount == 0) {
+        validity.words.clear();
+    }
+    return validity;
+}
+
+std::unique_ptr<ExportedArray> startNode(Validity& validity) {
+    auto node = std::make_unique<ExportedArray>();
+    node->addBuffer(validity.nullCount == 0 ? nullptr : node->keep(std::move(validity.words)));
+    return node;
+}
+
+void finish(std::unique_ptr<ExportedArray> node, size_t rows, const Validity& validity, ArrowArray* out) {
+    ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), validity.nullCount);
+}
+
+template <class E>
+void exportFixed(std::vector<E>&& values, size_t rows, Validity validity, ArrowArray* out) {
+    std::unique_ptr<ExportedArray> node = startNode(validity);
+    node->addBuffer(std::move(values));
+    finish(std::move(node), rows, validity, out);
+}
+
+// Eight bools (one byte each, any nonzero byte true) packed into the bits of one byte, LSB first.
+uint8_t packEightBools(const uint8_t* bytes) {
+    constexpr uint64_t lowSevenBits = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t lowBits = 0x0101010101010101ull;
+    constexpr uint64_t gather = 0x0102040810204080ull;
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    // The high bit of each byte is set where the byte is nonzero.
+    const uint64_t nonzero = ((word & lowSevenBits) + lowSevenBits) | word;
+    return static_cast<uint8_t>((((nonzero >> 7) & lowBits) * gather) >> 56);
+}
+
+std::vector<uint8_t> packBools(const uint8_t* bytes, size_t rows) {
+    std::vector<uint8_t> bits((rows + 7) / 8, 0);
+    const size_t whole = rows / 8;
+    for (size_t i = 0; i < whole; ++i) {
+        bits[i] = packEightBools(bytes + 8 * i);
+    }
+    for (size_t i = whole * 8; i < rows; ++i) {
+        bits[i / 8] |= static_cast<uint8_t>((bytes[i] != 0) << (i % 8));
+    }
+    return bits;
+}
+
+int32_t checkedOffset(size_t offset, std::string_view what) {
+    if (offset > maxOffset) {
+        throw KorvelException(
+            fmt::format("A batch column holds {} {}, more than the 32-bit offsets of its Arrow type address", offset, what));
+    }
+    return static_cast<int32_t>(offset);
+}
+
+void exportTextBuffers(std::vector<int32_t>&& offsets, std::vector<char>&& bytes, size_t rows, Validity validity,
+                       ArrowArray* out) {
+    std::unique_ptr<ExportedArray> node = startNode(validity);
+    node->addBuffer(std::move(offsets));
+    node->addBuffer(std::move(bytes));
+    finish(std::move(node), rows, validity, out);
+}
+
+// Texts as Arrow's utf8 layout: offsets and one byte block.
+template <class TextAt>
+void exportTexts(size_t rows, TextAt textAt, Validity validity, ArrowArray* out) {
+    size_t total = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        total += textAt(i).size();
+    }
+    checkedOffset(total, "text bytes");
+    std::vector<int32_t> offsets(rows + 1);
+    std::vector<char> bytes(total);
+    size_t offset = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        const std::string_view text = textAt(i);
+        std::memcpy(bytes.data() + offset, text.data(), text.size());
+        offset += text.size();
+        offsets[i + 1] = static_cast<int32_t>(offset);
+    }
+    exportTextBuffers(std::move(offsets), std::move(bytes), rows, std::move(validity), out);
+}
+
+// Lists as Arrow's list layout: offsets into one child array of all items, built by fillItems
+// (given the item count) into the child.
+template <class LengthAt, class FillItems>
+void exportList(size_t rows, LengthAt lengthAt, Validity validity, ArrowArray* out, FillItems fillItems) {
+    std::vector<int32_t> offsets(rows + 1);
+    size_t total = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        total += lengthAt(i);
+        offsets[i + 1] = checkedOffset(total, "list items");
+    }
+    std::unique_ptr<ExportedArray> node = startNode(validity);
+    node->addBuffer(std::move(offsets));
+    fillItems(total, node->addChild());
+    finish(std::move(node), rows, validity, out);
+}
+
+template <class Item, class RowAt, class ItemsOf>
+void exportFlattened(size_t rows, RowAt rowAt, Validity validity, ArrowArray* out, ItemsOf itemsOf) {
+    const auto lengthAt = [&](size_t i) { return rowAt(i) == nullptr ? size_t{0} : itemsOf(*rowAt(i)).size(); };
+    exportList(rows, lengthAt, std::move(validity), out, [&](size_t total, ArrowArray* child) {
+        std::vector<Item> items(total);
+        Item* next = items.data();
+        for (size_t i = 0; i < rows; ++i) {
+            if (const auto* row = rowAt(i)) {
+                const auto& source = itemsOf(*row);
+                std::memcpy(static_cast<void*>(next), source.data(), source.size() * sizeof(Item));
+                next += source.size();
+            }
+        }
+        exportFixed(std::move(items), total, {}, child);
+    });
+}
+
+// The struct<type, id> items of entity lists: "node" or "edge" (4 bytes each) and the id.
+template <class RowAt>
+void exportEntities(size_t rows, RowAt rowAt, size_t total, ArrowArray* out) {
+    constexpr size_t typeWidth = nodeText.size();
+    static_assert(edgeText.size() == typeWidth);
+    checkedOffset(total * typeWidth, "text bytes");
+    std::vector<int32_t> typeOffsets(total + 1);
+    std::vector<char> typeBytes(total * typeWidth);
+    std::vector<uint64_t> ids(total);
+    size_t k = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        for (const EntityList::Entry& entry : rowAt(i)->getEntries()) {
+            std::memcpy(typeBytes.data() + k * typeWidth, (entry.refersToEdge() ? edgeText : nodeText).data(), typeWidth);
+            ids[k] = entry.id;
+            ++k;
+            typeOffsets[k] = static_cast<int32_t>(k * typeWidth);
+        }
+    }
+    auto node = std::make_unique<ExportedArray>();
+    node->addBuffer(nullptr);
+    exportTextBuffers(std::move(typeOffsets), std::move(typeBytes), total, {}, node->addChild());
+    exportFixed(std::move(ids), total, {}, node->addChild());
+    ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(total), 0);
+}
+
+template <class RowAt>
+void exportEntityLists(size_t rows, RowAt rowAt, ArrowArray* out) {
+    const auto lengthAt = [&](size_t i) { return rowAt(i)->getEntries().size(); };
+    exportList(rows, lengthAt, {}, out,
+               [&](size_t total, ArrowArray* child) { exportEntities(rows, rowAt, total, child); });
+}
+
+std::string_view valueTypeText(ValueType type) {
+    const std::optional<std::string_view> name = valueTypeName(type);
+    if (!name) {
+        throw KorvelException(fmt::format("Value type {} has no name", static_cast<unsigned>(type)));
+    }
+    return *name;
+}
+
+void exportNulls(size_t rows, ArrowArray* out) {
+    ExportedArray::exportTo(std::make_unique<ExportedArray>(), out, static_cast<int64_t>(rows),
+                            static_cast<int64_t>(rows));
+}
+
+// The rows of value type T given by rowAt (a pointer to row i's value, null for a null row).
+template <class T, class RowAt>
+void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out) {
+    Validity validity = nullable ? validityOf(rows, rowAt) : Validity{};
+    if constexpr (std::is_same_v<T, PropertyNull>) {
+        exportNulls(rows, out);
+    } else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, double> || isUnsignedWord<T>) {
+        using Word = std::conditional_t<std::is_same_v<T, long>, long, std::conditional_t<std::is_same_v<T, double>, double, uint64_t>>;
+        std::vector<Word> values(rows);
+        for (size_t i = 0; i < rows; ++i) {
+            if (const T* value = rowAt(i)) {
+                values[i] = std::bit_cast<Word>(wordOf(*value));
+            }
+        }
+        exportFixed(std::move(values), rows, std::move(validity), out);
+    } else if constexpr (std::is_same_v<T, CustomBool>) {
+        std::vector<uint8_t> bytes(rows);
+        for (size_t i = 0; i < rows; ++i) {
+            if (const T* value = rowAt(i)) {
+                bytes[i] = value->getByte();
+            }
+        }
+        exportFixed(packBools(bytes.data(), rows), rows, std::move(validity), out);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        exportTexts(rows, [&](size_t i) { return rowAt(i) == nullptr ? std::string_view() : std::string_view(*rowAt(i)); },
+                    std::move(validity), out);
+    } else if constexpr (std::is_same_v<T, ValueType>) {
+        exportTexts(rows, [&](size_t i) { return valueTypeText(*rowAt(i)); }, std::move(validity), out);
+    } else if constexpr (std::is_same_v<T, Embedding>) {
+        exportFlattened<float>(rows, rowAt, std::move(validity), out, [](const Embedding& e) { return e; });
+    } else if constexpr (std::is_same_v<T, IdList>) {
+        exportFlattened<uint64_t>(rows, rowAt, std::move(validity), out, [](const IdList& ids) {
+            return std::span<const uint64_t>(reinterpret_cast<const uint64_t*>(ids.data()), ids.size());
+        });
+    } else {
+        static_assert(std::is_same_v<T, EntityList>);
+        exportEntityLists(rows, rowAt, out);
+    }
+}
+
+void checkRowCount(size_t columnRows, size_t rows) {
+    if (columnRows != rows) {
+        throw KorvelException(fmt::format("A batch column holds {} rows where the batch has {}", columnRows, rows));
+    }
+}
+
+// Validity words as received may have bits set beyond the last row; Arrow ignores them.
+int64_t nullCountOf(const std::vector<uint64_t>& words, size_t rows) {
+    int64_t present = 0;
+    for (size_t w = 0; w < rows / bitsPerWord; ++w) {
+        present += std::popcount(words[w]);
+    }
+    if (rows % bitsPerWord != 0) {
+        present += std::popcount(words[rows / bitsPerWord] & ((uint64_t{1} << (rows % bitsPerWord)) - 1));
+    }
+    return static_cast<int64_t>(rows) - present;
+}
+
+template <class T>
+void exportVector(ColumnVector<T>* column, size_t rows, ArrowArray* out) {
+    std::vector<T>& values = column->getValues();
+    checkRowCount(values.size(), rows);
+    using U = typename Unwrapped<T>::type;
+    if constexpr (Unwrapped<T>::optional) {
+        exportRows<U>(rows, [&](size_t i) { return values[i] ? &*values[i] : nullptr; }, true, out);
+    } else if constexpr (isWord<T>) {
+        exportFixed(std::exchange(values, {}), rows, {}, out);
+    } else {
+        exportRows<T>(rows, [&](size_t i) { return &values[i]; }, false, out);
+    }
+}
+
+template <class T>
+void exportConstant(ColumnConst<T>* column, size_t rows, ArrowArray* out) {
+    const T& value = column->getValue();
+    if constexpr (Unwrapped<T>::optional) {
+        using U = typename Unwrapped<T>::type;
+        const U* present = value ? &*value : nullptr;
+        exportRows<U>(rows, [present](size_t) { return present; }, true, out);
+    } else {
+        exportRows<T>(rows, [&value](size_t) { return &value; }, false, out);
+    }
+}
+
+}  // namespace
+
+bool isPackedTextClass(uint16_t kindCode) {
+    return kindCode == ColumnVector<std::string>::kindCode || kindCode == ColumnVector<std::optional<std::string>>::kindCode;
+}
+
+void exportPackedTexts(PackedTexts& texts, size_t rows, ArrowArray* out) {
+    checkRowCount(texts.rowCount(), rows);
+    if (texts.offsets.empty()) {
+        texts.offsets.push_back(0);
+    }
+    Validity validity;
+    if (!texts.validity.empty()) {
+        validity.nullCount = nullCountOf(texts.validity, rows);
+        validity.words = std::move(texts.validity);
+    }
+    exportTextBuffers(std::exchange(texts.offsets, {}), std::exchange(texts.bytes, {}), rows, std::move(validity), out);
+    texts.clear();
+}
+
+ArrowField columnField(uint16_t kindCode, std::string name) {
+    ArrowField field;
+    const bool known = visitKind<ArrowColumnClasses>(kindCode, [&]<class C>() {
+        using V = typename ClassValue<C>::type;
+        field = valueField<typename Unwrapped<V>::type>(std::move(name), Unwrapped<V>::optional);
+    });
+    korvelAssert(known, "No Arrow type for the column class of kind {:#x}", kindCode);
+    return field;
+}
+
+void exportColumn(Column* column, size_t rows, ArrowArray* out) {
+    const bool known = visitKind<ArrowColumnClasses>(column->getKind(), [&]<class C>() {
+        if constexpr (C::containerKind == ContainerKind::Vector) {
+            exportVector(static_cast<C*>(column), rows, out);
+        } else {
+            exportConstant(static_cast<C*>(column), rows, out);
+        }
+    });
+    korvelAssert(known, "No Arrow type for the column class {}", column->getTypeName());
+}
+
+}  // namespace db::arrow

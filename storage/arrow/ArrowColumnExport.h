@@ -1,0 +1,45 @@
+// The Arrow type of each decoded column class, and the export of a column's values as an Arrow array.
+#pragma once
+
+#include "storage/arrow/ArrowCDataInterface.h"
+#include "storage/arrow/ArrowField.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace db {
+class Column;
+}
+
+namespace db::arrow {
+
+struct PackedTexts;
+
+// The Arrow field of a column of class `kindCode` (one of ArrowColumnClasses), named `name`. It
+// depends on the class alone, so every batch of a result, and a result without rows, has the same
+// schema:
+//   unsigned 64-bit numbers, identifiers, commit hashes: uint64; signed: int64; doubles: float64;
+//   bools: bool (bit-packed); texts and value types: utf8 (value types by their names);
+//   embeddings: list<float32>; identifier lists: list<uint64>;
+//   entity lists: list<struct<type: utf8 ("node" or "edge"), id: uint64>>; null constants: null.
+// Optional kinds (and null constants) are nullable fields; the others are not. A class outside the
+// list fails an assertion (FatalException).
+ArrowField columnField(uint16_t kindCode, std::string name);
+
+// Exports the `rows` rows of `column` as an Arrow array of columnField's type into `out`. A vector
+// column must hold exactly `rows` values (KorvelException otherwise); where its storage already
+// has the Arrow layout (64-bit numbers, 64-bit identifiers, commit hashes) the storage is handed
+// over without a copy and the column is left empty; other values are copied once. A constant is
+// repeated `rows` times (a null constant of a nullable kind gives `rows` nulls). A text column
+// whose bytes outgrow 32-bit offsets, or a value type without a name, throws KorvelException.
+void exportColumn(Column* column, size_t rows, ArrowArray* out);
+
+// Whether columns of class `kindCode` are text vectors, whose rows the decoder can pack.
+bool isPackedTextClass(uint16_t kindCode);
+
+// Exports packed text rows as utf8 rows into `out`, taking their storage without a copy (`texts`
+// is left empty). They must be `rows` rows (KorvelException otherwise, as for exportColumn).
+void exportPackedTexts(PackedTexts& texts, size_t rows, ArrowArray* out);
+
+}  // namespace db::arrow
