@@ -7,6 +7,7 @@
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
 #include "net/korvel_proto_common/LittleEndian.h"
 #include "net/korvel_proto_common/WireColumnTypes.h"
+#include "storage/arrow/PackedTexts.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
@@ -21,6 +22,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace net::proto {
@@ -33,6 +35,8 @@ static_assert(std::endian::native == std::endian::little,
 constexpr size_t lengthWidth = 4;       // row counts, text and byte lengths, entity counts
 constexpr size_t entityEntryWidth = 9;  // isEdge byte, then the 8-byte id
 constexpr size_t bitsPerWord = 64;
+// Arrow's utf8 offsets are signed 32-bit.
+constexpr size_t maxPackedTextBytes = std::numeric_limits<int32_t>::max();
 constexpr char entryCutText[] = "Entity List Entry can't be broken up across packet/buffer boundaries";
 
 // Names of the kind codes in the texts of refused schema entries and of refused data columns.
@@ -213,6 +217,9 @@ void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vecto
     // The schema vector is sized by the count only once the payload holds a header per column.
     in.ensureReadable(size_t{count} * ColumnWireHeader::wireSize());
     colSchemas.resize(count);
+    if (_textTargets != nullptr) {
+        _textTargets->resize(count);
+    }
     for (DecodedColumnSchema& schema : colSchemas) {
         in.readHeader(&schema.header);
         in.ensureReadable(schema.header.nameLen);
@@ -313,6 +320,9 @@ bool KorvelProtoDecoder::decodeColumn(db::ColumnVector<T>* col, DfColumnState* s
     if constexpr (std::is_same_v<T, db::EntityList>) {
         return decodeEntityListRows(col->getValues(), state);
     } else if constexpr (std::is_same_v<T, std::string>) {
+        if (_textTargets != nullptr) {
+            return decodePackedTextRows<false>((*_textTargets)[_ctx.colIndex], *state);
+        }
         return decodeTextRows(col->getValues(), state->rowCount);
     } else if constexpr (isLengthPrefixed<T>) {
         return decodeLengthPrefixedRows(col->getValues(), state->rowCount);
@@ -331,6 +341,11 @@ bool KorvelProtoDecoder::decodeColumn(db::ColumnVector<std::optional<T>>* col, D
     }
     if (!readBitmap(state)) {
         return false;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (_textTargets != nullptr) {
+            return decodePackedTextRows<true>((*_textTargets)[_ctx.colIndex], *state);
+        }
     }
     if constexpr (isLengthPrefixed<T>) {
         return decodeNullableLengthPrefixedRows(col->getValues(), *state);
@@ -511,6 +526,76 @@ size_t KorvelProtoDecoder::decodeWholeTexts(std::vector<std::string>& texts, siz
     return row;
 }
 
+template <bool Nullable>
+bool KorvelProtoDecoder::decodePackedTextRows(db::arrow::PackedTexts& texts, const DfColumnState& state) {
+    if (_ctx.rowIndex == 0) {
+        texts.offsets.assign(1, 0);
+        if constexpr (Nullable) {
+            texts.validity = state.bitmap;
+        }
+    }
+    const size_t rowsLeft = state.rowCount - _ctx.rowIndex;
+    reserveGrowing(texts.offsets, texts.offsets.size() + std::min(rowsLeft, _ctx.inBuf->remaining() / lengthWidth),
+                   size_t{state.rowCount} + 1, nullptr);
+    size_t row = _ctx.rowIndex;
+    while (row < state.rowCount) {
+        row = decodeWholePackedTexts<Nullable>(texts, state, row);
+        if (row == state.rowCount) {
+            break;
+        }
+        // As for texts in their column: the payload ends after this row's last byte, inside its
+        // length (a framing error) or inside its text, which the next payloads continue. An absent
+        // row with its 4 bytes present was taken by decodeWholePackedTexts.
+        if (!hasWholeItem(lengthWidth, "length")) {
+            _ctx.rowIndex = row;
+            return false;
+        }
+        const uint32_t length = readValueLength<std::string>();
+        appendPackedOffset(texts, length);
+        startRun(&texts.bytes, length);
+        ++row;
+    }
+    _ctx.rowIndex = state.rowCount;
+    return true;
+}
+
+template <bool Nullable>
+size_t KorvelProtoDecoder::decodeWholePackedTexts(db::arrow::PackedTexts& texts, const DfColumnState& state,
+                                                  size_t row) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    const char* const begin = in.readPtr();
+    const char* const end = begin + in.remaining();
+    const char* p = begin;
+    for (; row < state.rowCount && static_cast<size_t>(end - p) >= lengthWidth; ++row) {
+        if constexpr (Nullable) {
+            if (!isPresent(state.bitmap, row)) {
+                // An absent row's slot is skipped unread.
+                texts.offsets.push_back(texts.offsets.back());
+                p += lengthWidth;
+                continue;
+            }
+        }
+        const uint32_t length = loadLittleEndian32(p);
+        if (length > static_cast<size_t>(end - p) - lengthWidth) {
+            break;
+        }
+        appendPackedOffset(texts, length);
+        texts.bytes.insert(texts.bytes.end(), p + lengthWidth, p + lengthWidth + length);
+        p += lengthWidth + length;
+    }
+    in.advance(static_cast<size_t>(p - begin));
+    return row;
+}
+
+void KorvelProtoDecoder::appendPackedOffset(db::arrow::PackedTexts& texts, uint32_t length) const {
+    const size_t end = static_cast<size_t>(texts.offsets.back()) + length;
+    if (end > maxPackedTextBytes) {
+        throw KorvelException(fmt::format("Texts of column {} outgrow the {} bytes that one batch column can hold",
+                                          _ctx.colIndex, maxPackedTextBytes));
+    }
+    texts.offsets.push_back(static_cast<int32_t>(end));
+}
+
 template <class T>
 bool KorvelProtoDecoder::decodeNullableLengthPrefixedRows(std::vector<std::optional<T>>& values,
                                                           const DfColumnState& state) {
@@ -661,6 +746,7 @@ void KorvelProtoDecoder::feedPendingRun() {
                        [&](std::string* text) { text->append(src, n); },
                        [&](IdList* ids) { appendBytes(*ids, received, src, n); },
                        [&](std::vector<uint64_t>* bitmap) { appendBytes(*bitmap, received, src, n); },
+                       [&](std::vector<char>* bytes) { bytes->insert(bytes->end(), src, src + n); },
                        [&](PendingEmbedding& embedding) { appendEmbeddingBytes(embedding, src, n); },
                    },
                    _ctx.pendingData);

@@ -27,6 +27,10 @@ class LocalMemory;
 class StorageRecycler;
 }  // namespace db
 
+namespace db::arrow {
+struct PackedTexts;
+}
+
 namespace net::proto {
 
 class EmbeddingBuffer;
@@ -76,10 +80,11 @@ public:
     };
 
     // Where the rest of a run cut by a packet boundary goes: a text, an identifier list, a presence
-    // bitmap (each grows as its bytes arrive) or an embedding; std::monostate when none is pending.
-    // The target is the value being decoded, which nothing moves until the run is complete.
-    using PendingData =
-        std::variant<std::monostate, std::string*, IdList*, std::vector<uint64_t>*, PendingEmbedding>;
+    // bitmap, the byte block of packed texts (each grows as its bytes arrive) or an embedding;
+    // std::monostate when none is pending. The target is the value being decoded, which nothing
+    // moves until the run is complete.
+    using PendingData = std::variant<std::monostate, std::string*, IdList*, std::vector<uint64_t>*,
+                                     std::vector<char>*, PendingEmbedding>;
 
     struct DecodeContext {
         // Position of the column being decoded, in the dataframe and in the schema vector.
@@ -135,6 +140,15 @@ public:
     // rewrite the strings that the existing names view.
     void decodeIncomingChunkHeader(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
 
+    // Makes the text vector columns (plain and nullable) decode into targets[column position], packed
+    // as Arrow lays texts out, instead of into their columns, which stay empty; the other columns
+    // are not affected. Set before the schema, which sizes `targets` to the column count; the caller
+    // takes or clears each target's rows at the end of a batch. Every check, failure and text is the
+    // column path's; besides, a batch whose texts in one column outgrow 32-bit offsets throws
+    // KorvelException "Texts of column <position> outgrow the 2147483647 bytes that one batch column
+    // can hold". Null keeps the texts in their columns.
+    void packTexts(std::vector<db::arrow::PackedTexts>* targets) { _textTargets = targets; }
+
     // Decodes the current payload as the next piece of the batch stream: first the rest of a pending
     // run, then the columns from colIndex on. Bytes after the batch's last column are ignored.
     void decodeIncomingChunk(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
@@ -189,6 +203,12 @@ private:
     // Decodes the rows from `row` on whose length and text the payload holds whole; returns the
     // first row it did not decode.
     size_t decodeWholeTexts(std::vector<std::string>& texts, size_t row, uint32_t rowCount);
+    template <bool Nullable>
+    bool decodePackedTextRows(db::arrow::PackedTexts& texts, const DfColumnState& state);
+    // As decodeWholeTexts, for packed texts; absent rows (of a nullable column) stay empty.
+    template <bool Nullable>
+    size_t decodeWholePackedTexts(db::arrow::PackedTexts& texts, const DfColumnState& state, size_t row);
+    void appendPackedOffset(db::arrow::PackedTexts& texts, uint32_t length) const;
     template <class T>
     bool decodeNullableLengthPrefixedRows(std::vector<std::optional<T>>& values, const DfColumnState& state);
     bool decodeEntityListRows(std::vector<db::EntityList>& values, DfColumnState* state);
@@ -226,6 +246,7 @@ private:
     db::DataframeManager* _dfManager;
     DecodeContext _ctx;
     EmbeddingBuffer* _embeddingBuffer;
+    std::vector<db::arrow::PackedTexts>* _textTargets = nullptr;
 };
 
 }  // namespace net::proto
