@@ -4,6 +4,7 @@
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/IovecCursor.h"
+#include "net/korvel_proto_client/ResultReader.h"
 #include "storage/columns/LocalMemory.h"
 
 #include <fmt/format.h>
@@ -210,6 +211,8 @@ void KorvelClient::connect() {
 }
 
 void KorvelClient::disconnect() {
+    // An open query's rest of response is lost with the connection.
+    _openResult.reset();
     _scratchPos = 0;
     _scratchLen = 0;
     _inBuf.clear();

@@ -4,6 +4,7 @@
 
 #include "net/korvel_proto_client/PayloadPlacement.h"
 #include "net/korvel_proto_client/QueryResult.h"
+#include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 #include "net/korvel_proto_common/KorvelProtoHeaders.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
@@ -14,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,10 +26,15 @@ class Dataframe;
 class LocalMemory;
 }
 
+namespace db::arrow {
+struct PackedTexts;
+}
+
 namespace net::proto {
 
 class IovecCursor;
 class KorvelClientTestPeer;
+class ResultReader;
 
 // Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
 // embedding buffer; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
@@ -71,6 +79,26 @@ public:
     // callback) closes the connection first, because the rest of the response is unread; only a
     // request text refused before sending leaves the connection as it was.
     QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
+
+    // The same query, batch by batch: startQuery sends the query and reads the response head, then
+    // each nextBatch reads on to the next batch. While a query is open the client runs no other:
+    // startQuery and sendQuery throw KorvelException "A query of this client is still open: read
+    // it to its end or abandon it first". Failures are those of sendQuery and, like them, close the
+    // connection and the query. With `textTargets`, text vector columns are decoded into them
+    // instead of their columns (KorvelProtoDecoder::packTexts); they must stay alive while the
+    // query is open. Returns the query's id, which nextBatch checks.
+    uint64_t startQuery(const std::string& query, std::vector<db::arrow::PackedTexts>* textTargets = nullptr);
+    // The next batch of the open query `queryId`, valid until the next call on this client; nullopt
+    // once the response has ended (the query is then closed and lastResult() tells its outcome).
+    // When `queryId` is not the open query (it ended, was abandoned, or its connection was closed)
+    // it throws KorvelException "The query's result is no longer open on this client".
+    std::optional<ResultBatch> nextBatch(uint64_t queryId);
+    // Abandons the open query `queryId` before its end: the rest of the response is unread, so the
+    // connection is closed (the next query needs connect()). Nothing happens when it is not open.
+    void abandonQuery(uint64_t queryId);
+    bool hasOpenQuery() const;
+    // The outcome of the last query that ran to its end.
+    const QueryResult& lastResult() const { return _lastResult; }
     // The float blocks that the embedding values of the last query point into, handed over to the
     // caller: the client never writes them again, so the values stay valid after the next query
     // for as long as the caller keeps the blocks.
@@ -90,8 +118,8 @@ private:
     // name, host or port text that would change the request's structure before sending anything.
     void sendRequest(const std::string& query);
 
-    // The packet loop of sendQuery, from the accepted response head to the last chunk.
-    QueryResult receiveResult(const std::function<void(db::Dataframe*)>& callback);
+    // One step of the packet loop: the packets up to the next batch or the last chunk.
+    std::optional<ResultBatch> receiveBatch();
 
     // Reads and checks the response head; bytes after it stay in the scratch buffer.
     void recvHttpResponseHeaders();
@@ -139,6 +167,10 @@ private:
     char _headerBuf[ProtoHeader::wireSize()];
     KorvelProtoInBuf _inBuf;
     EmbeddingBuffer _embeddingBuffer;
+    // The open query's reader, and its id (ids count up, so an ended query's id never returns).
+    std::unique_ptr<ResultReader> _openResult;
+    uint64_t _openQueryId = 0;
+    QueryResult _lastResult;
 };
 
 }  // namespace net::proto

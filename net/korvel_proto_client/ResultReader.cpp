@@ -1,0 +1,118 @@
+// The packets of one result: decoding, batch hand-over and the END and ERROR packets.
+#include "net/korvel_proto_client/ResultReader.h"
+
+#include "errors/KorvelException.h"
+#include "net/korvel_proto_common/KorvelProtoInBuf.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace net::proto {
+
+namespace {
+constexpr size_t endPayloadSize = sizeof(float);
+}
+
+ResultReader::ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
+                           std::vector<db::arrow::PackedTexts>* textTargets)
+    : _inBuf(inBuf), _releaseColumns(&_df, mem), _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {
+    _decoder.packTexts(textTargets);
+}
+
+std::span<char> ResultReader::leadingPayloadTarget(const ProtoHeader& header, size_t payloadBytes) {
+    if (_ended || header.type != MessageTypes::DATA || header.dataLen != payloadBytes) {
+        return {};
+    }
+    const std::span<char> target = _decoder.takeLeadingValues(&_df, _schemas, payloadBytes);
+    _placedBytes = target.size();
+    return target;
+}
+
+bool ResultReader::handlePacket(const ProtoHeader& header) {
+    const size_t placed = std::exchange(_placedBytes, 0);
+    if (_ended) {
+        throw KorvelException("Unexpected proto packet after END/ERROR");
+    }
+    if (header.dataLen != placed + _inBuf->size()) {
+        throw KorvelException("Proto header dataLen does not match chunk payload size");
+    }
+    switch (header.type) {
+        case MessageTypes::SCHEMA:
+            _decoder.decodeIncomingChunkHeader(&_df, _schemas);
+            return false;
+        case MessageTypes::DATA:
+            _decoder.decodeIncomingChunk(&_df, _schemas);
+            return false;
+        case MessageTypes::BATCH_END:
+            return endBatch();
+        case MessageTypes::END:
+            return end();
+        case MessageTypes::ERROR:
+            error();
+            return false;
+        case MessageTypes::PROTOCOL_ERROR:
+            throw KorvelException("Protocol error from server: " + std::string(payload()));
+    }
+    throw KorvelException("Invalid message type received");
+}
+
+ResultBatch ResultReader::batch() { return {&_df, _decoder.context().dataReceived, _endPending}; }
+
+void ResultReader::finishBatch() {
+    if (!std::exchange(_batchOut, false)) {
+        return;
+    }
+    if (std::exchange(_endPending, false)) {
+        // No batch follows END; its payload is read only now, as it was before the batch was handed out.
+        readEnd();
+        return;
+    }
+    _df.clear();
+    for (KorvelProtoDecoder::DecodedColumnSchema& schema : _schemas) {
+        schema.state.resetForBatch();
+    }
+    _decoder.reset();
+}
+
+std::string_view ResultReader::payload() const { return {_inBuf->readPtr(), _inBuf->remaining()}; }
+
+bool ResultReader::endBatch() {
+    _decoder.checkBatchComplete(_schemas);
+    _batchDelivered = true;
+    _batchOut = true;
+    return true;
+}
+
+bool ResultReader::end() {
+    // Rows decoded after the last BATCH_END are not handed over.
+    if (_batchDelivered) {
+        readEnd();
+        return false;
+    }
+    _decoder.checkBatchComplete(_schemas);
+    _batchOut = true;
+    _endPending = true;
+    return true;
+}
+
+void ResultReader::readEnd() {
+    if (_inBuf->size() != endPayloadSize) {
+        throw KorvelException("Invalid END packet payload size");
+    }
+    // A little-endian IEEE 754 single, the host's float.
+    std::memcpy(&_result.time, _inBuf->readPtr(), endPayloadSize);
+    _ended = true;
+}
+
+void ResultReader::error() {
+    if (_inBuf->size() == 0) {
+        throw KorvelException("Invalid ERROR packet payload size");
+    }
+    const std::string_view bytes = payload();
+    _result.status = static_cast<uint8_t>(bytes[0]);
+    _result.errorMessage.assign(bytes.substr(1));
+    _ended = true;
+}
+
+}  // namespace net::proto
