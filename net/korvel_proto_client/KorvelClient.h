@@ -97,6 +97,7 @@ public:
     // connection is closed (the next query needs connect()). Nothing happens when it is not open.
     void abandonQuery(uint64_t queryId);
     bool hasOpenQuery() const;
+    bool isQueryOpen(uint64_t queryId) const { return hasOpenQuery() && queryId == _openQueryId; }
     // The outcome of the last query that ran to its end.
     const QueryResult& lastResult() const { return _lastResult; }
     // The float blocks that the embedding values of the last query point into, handed over to the

@@ -47,7 +47,7 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
 }
 
 std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
-    if (!_openResult || queryId != _openQueryId) {
+    if (!isQueryOpen(queryId)) {
         throw KorvelException("The query's result is no longer open on this client");
     }
     try {
@@ -59,7 +59,7 @@ std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
 }
 
 void KorvelClient::abandonQuery(uint64_t queryId) {
-    if (_openResult && queryId == _openQueryId) {
+    if (isQueryOpen(queryId)) {
         disconnect();
     }
 }

@@ -1,0 +1,73 @@
+// Reading a query's result as Arrow record batches.
+#include "net/korvel_proto_client/ArrowResultReader.h"
+
+#include "errors/KorvelException.h"
+#include "net/korvel_proto_client/KorvelClient.h"
+#include "storage/arrow/ArrowBatchExport.h"
+#include "storage/dataframe/Dataframe.h"
+
+#include <utility>
+
+namespace net::proto {
+
+ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& query)
+    : _client(client), _queryId(client->startQuery(query, &_texts)) {
+    try {
+        _ahead = readBatch();
+    } catch (...) {
+        // The client closed the query; nothing is left to abandon.
+        _ended = true;
+        throw;
+    }
+    // Without a batch the result had no columns: a response without SCHEMA.
+    static const db::Dataframe noColumns;
+    _schema = db::arrow::resultField(_ahead ? *_ahead->columns : noColumns);
+}
+
+ArrowResultReader::~ArrowResultReader() { abandon(); }
+
+bool ArrowResultReader::next(ArrowArray* out) {
+    if (_ahead && !_client->isQueryOpen(_queryId)) {
+        _ahead.reset();
+        throw KorvelException("The query's result is no longer open on this client");
+    }
+    std::optional<ResultBatch> batch = _ahead ? std::exchange(_ahead, std::nullopt) : readBatch();
+    for (; batch; batch = readBatch()) {
+        if (!batch->hasData) {
+            if (batch->atEnd) {
+                continue;
+            }
+            // Constants keep their last value when cleared; a batch without data has no rows.
+            batch->columns->clear();
+            for (db::arrow::PackedTexts& texts : _texts) {
+                texts.clear();
+            }
+        }
+        db::arrow::exportBatch(*batch->columns, &_texts, out);
+        return true;
+    }
+    return false;
+}
+
+bool ArrowResultReader::abandon() {
+    if (_ended || !_client->isQueryOpen(_queryId)) {
+        return false;
+    }
+    _ahead.reset();
+    _client->abandonQuery(_queryId);
+    return true;
+}
+
+std::optional<ResultBatch> ArrowResultReader::readBatch() {
+    if (_ended) {
+        return std::nullopt;
+    }
+    std::optional<ResultBatch> batch = _client->nextBatch(_queryId);
+    if (!batch) {
+        _ended = true;
+        _outcome = _client->lastResult();
+    }
+    return batch;
+}
+
+}  // namespace net::proto

@@ -1,0 +1,61 @@
+// net::proto::ArrowResultReader: the result of one query read as Arrow record batches.
+#pragma once
+
+#include "net/korvel_proto_client/QueryResult.h"
+#include "net/korvel_proto_client/ResultBatch.h"
+#include "storage/arrow/ArrowCDataInterface.h"
+#include "storage/arrow/ArrowField.h"
+#include "storage/arrow/PackedTexts.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace net::proto {
+
+class KorvelClient;
+
+// Runs one query on a client and hands its batches out as Arrow struct arrays, one per batch the
+// server sends, as they arrive; text columns are decoded straight into Arrow's layout. The schema
+// (db::arrow::resultField) follows from the SCHEMA packet alone, so every batch has it; it is
+// known once the first batch, or the end of the result, has arrived. A batch that received no DATA
+// byte has no rows; the batch that the END packet hands over for a result without BATCH_END is
+// left out when it has no DATA. The client must outlive the reader and runs no other query until
+// the result has ended or the reader abandoned it. Failures are the client's (KorvelException);
+// each closes the connection and the query.
+class ArrowResultReader {
+public:
+    // Starts `query` and reads up to the first batch (or the end of a result without one).
+    ArrowResultReader(KorvelClient* client, const std::string& query);
+    // Abandons the query if it is still open.
+    ~ArrowResultReader();
+    ArrowResultReader(const ArrowResultReader&) = delete;
+    ArrowResultReader& operator=(const ArrowResultReader&) = delete;
+
+    const db::arrow::ArrowField& schema() const { return _schema; }
+    // Exports the next batch into `out`; false once the result has ended (outcome() tells how).
+    // When the query is no longer open on the client (its connection was closed) it throws
+    // KorvelException "The query's result is no longer open on this client".
+    bool next(ArrowArray* out);
+    // Whether the response was read to its end; outcome() holds its status, error text and time.
+    bool ended() const { return _ended; }
+    const QueryResult& outcome() const { return _outcome; }
+    // Abandons the query unless it has ended: the connection is closed. Returns whether it did.
+    bool abandon();
+
+private:
+    std::optional<ResultBatch> readBatch();
+
+    KorvelClient* _client;
+    // Filled by the decoder for every batch; must outlive the open query.
+    std::vector<db::arrow::PackedTexts> _texts;
+    uint64_t _queryId;
+    // The first batch, read ahead for the schema.
+    std::optional<ResultBatch> _ahead;
+    db::arrow::ArrowField _schema;
+    bool _ended = false;
+    QueryResult _outcome;
+};
+
+}  // namespace net::proto
