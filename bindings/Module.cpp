@@ -1,18 +1,28 @@
 // The _korvelproto extension module: the KorvelProtoClient class and the exception translator.
 #include "bindings/ChangeIdArgument.h"
 #include "bindings/ExceptionTranslation.h"
+#include "bindings/PyArrowStream.h"
 #include "bindings/PyKorvelClient.h"
+#include "net/korvel_proto_client/ArrowResultReader.h"
+#include "storage/arrow/ArrowExportCounters.h"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 namespace nb = nanobind;
+using pybindings::PyArrowStream;
 using pybindings::PyKorvelClient;
 
 namespace {
 
 void setChangeId(PyKorvelClient& client, pybindings::ChangeIdArgument changeId) {
     client.setChangeID(changeId.value);
+}
+
+// The stream keeps the Python client object, so that the client outlives it.
+PyArrowStream* arrowStream(PyKorvelClient& client, const std::string& cypher) {
+    return new PyArrowStream(nb::borrow(nb::find(&client)), &client, client.startArrowResult(cypher));
 }
 
 }  // namespace
@@ -32,7 +42,27 @@ NB_MODULE(_korvelproto, m) {
         .def("clear_change_id", &PyKorvelClient::clearChangeID)
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
-        .def("query", &PyKorvelClient::query, nb::arg("cypher"));
+        .def("query", &PyKorvelClient::query, nb::arg("cypher"))
+        .def("arrow_stream", &arrowStream, nb::arg("cypher"), nb::rv_policy::take_ownership,
+             "Runs a query whose result is read as Arrow batches through PyCapsules.")
+        .def("stream_open", &PyKorvelClient::hasOpenQuery,
+             "Whether a query of this client is open: a stream not read to its end nor closed.");
+
+    nb::class_<PyArrowStream>(m, "ArrowStream")
+        .def("schema_capsule", &PyArrowStream::schemaCapsule, "An \"arrow_schema\" PyCapsule of the result's schema.")
+        .def("next_array_capsule", &PyArrowStream::nextArrayCapsule,
+             "An \"arrow_array\" PyCapsule of the next batch (a struct array), or None after the last.")
+        .def("stream_capsule", &PyArrowStream::streamCapsule,
+             "An \"arrow_array_stream\" PyCapsule of the batches not read yet; this object reads no more.")
+        .def("close", &PyArrowStream::close,
+             "Abandons the query unless it has ended; returns whether that closed the connection.")
+        .def_prop_ro("time", &PyArrowStream::time, "The server's execution time once the result has ended.")
+        .def_prop_ro("ended", &PyArrowStream::ended);
+
+    m.def("live_arrow_arrays", &db::arrow::liveArrowArrayNodes,
+          "Exported Arrow array nodes (arrays, children) whose release has not run yet.");
+    m.def("live_arrow_schemas", &db::arrow::liveArrowSchemaNodes,
+          "Exported Arrow schema nodes whose release has not run yet.");
 
     pybindings::registerExceptionTranslator();
 }

@@ -6,6 +6,7 @@
 #include "bindings/QueryStatus.h"
 #include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/ArrowResultReader.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/QueryResult.h"
 #include "storage/columns/LocalMemory.h"
@@ -49,6 +50,13 @@ public:
 private:
     bool* _running;
 };
+
+// A result that the server rejected fails as query fails.
+void throwIfRejected(const net::proto::ArrowResultReader& reader) {
+    if (reader.ended() && reader.outcome().status != 0) {
+        throw KorvelException(queryFailureMessage(reader.outcome().status, reader.outcome().errorMessage));
+    }
+}
 
 }  // namespace
 
@@ -128,5 +136,27 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
     converted["time"] = nb::float_(static_cast<double>(outcome.time));
     return converted;
 }
+
+std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher) {
+    const RunningQuery running(&_queryRunning);
+    auto reader = std::make_unique<net::proto::ArrowResultReader>(_client.get(), cypher);
+    throwIfRejected(*reader);
+    return reader;
+}
+
+bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out) {
+    const RunningQuery running(&_queryRunning);
+    const bool ended = reader.ended();
+    if (reader.next(out)) {
+        return true;
+    }
+    // Reported once, when the ERROR packet is read.
+    if (!ended) {
+        throwIfRejected(reader);
+    }
+    return false;
+}
+
+bool PyKorvelClient::hasOpenQuery() const { return _client->hasOpenQuery(); }
 
 }  // namespace pybindings

@@ -1,6 +1,8 @@
 // pybindings::PyKorvelClient: the object behind one Python KorvelProtoClient.
 #pragma once
 
+#include "storage/arrow/ArrowCDataInterface.h"
+
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@ class LocalMemory;
 }
 
 namespace net::proto {
+class ArrowResultReader;
 class KorvelClient;
 }
 
@@ -47,6 +50,14 @@ public:
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
     // the server throws KorvelException "<STATUS_NAME>: <server text>".
     nb::dict query(const std::string& cypher);
+    // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first
+    // batch. Fails as query does, a rejected query raising its status text.
+    std::unique_ptr<net::proto::ArrowResultReader> startArrowResult(const std::string& cypher);
+    // The next batch of `reader` into `out`; false after the last. A query that the server rejected
+    // throws KorvelException "<STATUS_NAME>: <server text>" where its ERROR packet comes.
+    bool nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out);
+    // Whether a query of this client is open (a stream not read to its end).
+    bool hasOpenQuery() const;
 
 private:
     // The members' order is the construction order; destruction runs in reverse.

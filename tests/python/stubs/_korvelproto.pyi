@@ -1,5 +1,6 @@
 """KorvelDB Binary Protocol Python bindings (nanobind)"""
 
+from typing_extensions import CapsuleType
 
 
 class KorvelProtoClient:
@@ -26,3 +27,45 @@ class KorvelProtoClient:
     def clear_commit_hash(self) -> None: ...
 
     def query(self, cypher: str) -> dict: ...
+
+    def arrow_stream(self, cypher: str) -> ArrowStream:
+        """Runs a query whose result is read as Arrow batches through PyCapsules."""
+
+    def stream_open(self) -> bool:
+        """
+        Whether a query of this client is open: a stream not read to its end nor closed.
+        """
+
+class ArrowStream:
+    def schema_capsule(self) -> CapsuleType:
+        """An "arrow_schema" PyCapsule of the result's schema."""
+
+    def next_array_capsule(self) -> object:
+        """
+        An "arrow_array" PyCapsule of the next batch (a struct array), or None after the last.
+        """
+
+    def stream_capsule(self) -> CapsuleType:
+        """
+        An "arrow_array_stream" PyCapsule of the batches not read yet; this object reads no more.
+        """
+
+    def close(self) -> bool:
+        """
+        Abandons the query unless it has ended; returns whether that closed the connection.
+        """
+
+    @property
+    def time(self) -> float | None:
+        """The server's execution time once the result has ended."""
+
+    @property
+    def ended(self) -> bool: ...
+
+def live_arrow_arrays() -> int:
+    """
+    Exported Arrow array nodes (arrays, children) whose release has not run yet.
+    """
+
+def live_arrow_schemas() -> int:
+    """Exported Arrow schema nodes whose release has not run yet."""
