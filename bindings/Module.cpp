@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 namespace nb = nanobind;
 using pybindings::PyArrowStream;
@@ -57,7 +58,9 @@ NB_MODULE(_korvelproto, m) {
         .def("close", &PyArrowStream::close,
              "Abandons the query unless it has ended; returns whether that closed the connection.")
         .def_prop_ro("time", &PyArrowStream::time, "The server's execution time once the result has ended.")
-        .def_prop_ro("ended", &PyArrowStream::ended);
+        .def_prop_ro("ended", &PyArrowStream::ended)
+        .def_prop_ro("constant_columns", &PyArrowStream::constantColumns,
+                     "Positions of the constant columns, whose every batch repeats its own value.");
 
     m.def("live_arrow_arrays", &db::arrow::liveArrowArrayNodes,
           "Exported Arrow array nodes (arrays, children) whose release has not run yet.");

@@ -67,7 +67,8 @@ void releaseStream(ArrowArrayStream* stream) {
 
 PyArrowStream::PyArrowStream(nb::object clientObject, PyKorvelClient* client,
                              std::unique_ptr<net::proto::ArrowResultReader> reader)
-    : _clientObject(std::move(clientObject)), _client(client), _reader(std::move(reader)), _schema(_reader->schema()) {}
+    : _clientObject(std::move(clientObject)), _client(client), _reader(std::move(reader)), _schema(_reader->schema()),
+      _constantColumns(_reader->constantColumns()) {}
 
 PyArrowStream::~PyArrowStream() = default;
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace net::proto {
 class ArrowResultReader;
@@ -46,6 +47,8 @@ public:
     // The server's execution time once the result has ended, else None.
     std::optional<double> time() const;
     bool ended() const;
+    // Positions of the constant columns.
+    std::vector<size_t> constantColumns() const { return _constantColumns; }
 
 private:
     net::proto::ArrowResultReader& reader();
@@ -54,6 +57,7 @@ private:
     PyKorvelClient* _client;
     std::unique_ptr<net::proto::ArrowResultReader> _reader;
     db::arrow::ArrowField _schema;
+    std::vector<size_t> _constantColumns;
     bool _handedOver = false;
 };
 

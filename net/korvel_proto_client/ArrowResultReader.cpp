@@ -4,6 +4,7 @@
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/arrow/ArrowBatchExport.h"
+#include "storage/columns/Column.h"
 #include "storage/dataframe/Dataframe.h"
 
 #include <utility>
@@ -21,7 +22,13 @@ ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& qu
     }
     // Without a batch the result had no columns: a response without SCHEMA.
     static const db::Dataframe noColumns;
-    _schema = db::arrow::resultField(_ahead ? *_ahead->columns : noColumns);
+    const db::Dataframe& columns = _ahead ? *_ahead->columns : noColumns;
+    _schema = db::arrow::resultField(columns);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns.getColumnAt(i)->getContainerKind() == db::ContainerKind::Const) {
+            _constantColumns.push_back(i);
+        }
+    }
 }
 
 ArrowResultReader::~ArrowResultReader() { abandon(); }

@@ -34,6 +34,9 @@ public:
     ArrowResultReader& operator=(const ArrowResultReader&) = delete;
 
     const db::arrow::ArrowField& schema() const { return _schema; }
+    // Positions of the constant columns (plain and optional), whose every batch repeats the value
+    // the server sent for that batch.
+    const std::vector<size_t>& constantColumns() const { return _constantColumns; }
     // Exports the next batch into `out`; false once the result has ended (outcome() tells how).
     // When the query is no longer open on the client (its connection was closed) it throws
     // KorvelException "The query's result is no longer open on this client".
@@ -54,6 +57,7 @@ private:
     // The first batch, read ahead for the schema.
     std::optional<ResultBatch> _ahead;
     db::arrow::ArrowField _schema;
+    std::vector<size_t> _constantColumns;
     bool _ended = false;
     QueryResult _outcome;
 };

@@ -14,10 +14,11 @@ from .client import Client, connect
 from .errors import KorvelConnectionError, KorvelError, ProtocolError, QueryError
 from .pandas_conversion import to_pandas
 from .polars_conversion import to_polars
+from .result_stream import ResultStream
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Client", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "connect",
+    "Client", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "ResultStream", "connect",
     "to_arrow", "to_pandas", "to_polars",
 ]

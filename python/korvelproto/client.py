@@ -6,10 +6,9 @@ from typing import Any, Iterator
 
 from _korvelproto import KorvelProtoClient
 
-from .arrow_conversion import to_arrow
-from .errors import KorvelConnectionError, QueryError, translated_errors
-from .pandas_conversion import to_pandas
-from .polars_conversion import to_polars
+from .errors import KorvelConnectionError, KorvelError, QueryError, translated_errors
+from .result_stream import ResultStream
+from .table_conversion import table_to_pandas, table_to_polars
 
 _HEAD = "head"
 _NONE = 2**64 - 1  # the commit hash and change id that mean "none": read the newest state
@@ -24,7 +23,8 @@ class Client:
     disconnects. Failures raise ``KorvelError`` subclasses (see ``korvelproto.errors``).
 
     After a failed query other than one the server rejected (``QueryError``), the connection may
-    still hold the rest of the response, so the client closes it and reconnects at the next query.
+    still hold the rest of the response, so the client closes it and reconnects at the next query;
+    so it does after a stream closed before its end.
     """
 
     def __init__(self, host: str, port: int | str, graph: str | None = None,
@@ -37,6 +37,8 @@ class Client:
         self._commit: str | None = None
         self._change: int | None = None
         self._stream_lost = False
+        # A stream was opened on this connection: if it is found closed, the stream abandoned it.
+        self._streamed = False
         if graph is not None:
             self.graph = graph
         self.commit = commit
@@ -100,12 +102,14 @@ class Client:
         with translated_errors():
             self._native.connect()
         self._stream_lost = False
+        self._streamed = False
         return self
 
     def close(self) -> None:
         """Closes the connection; ``connect()`` opens a new one."""
         self._native.disconnect()
         self._stream_lost = False
+        self._streamed = False
 
     @property
     def connected(self) -> bool:
@@ -117,17 +121,34 @@ class Client:
         with self._losing_stream_on_failure(), translated_errors():
             return self._native.query(cypher)
 
-    def query_df(self, cypher: str) -> Any:
-        """Runs one query; returns a ``pandas.DataFrame`` (see ``korvelproto.to_pandas``)."""
-        return to_pandas(self.query(cypher))
+    def stream(self, cypher: str) -> ResultStream:
+        """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``)."""
+        self._ensure_connection()
+        with self._losing_stream_on_failure(), translated_errors():
+            native = self._native.arrow_stream(cypher)
+        self._streamed = True
+        return ResultStream(self, native)
 
     def query_arrow(self, cypher: str) -> Any:
-        """Runs one query; returns a ``pyarrow.Table`` (see ``korvelproto.to_arrow``)."""
-        return to_arrow(self.query(cypher))
+        """Runs one query; returns a ``pyarrow.Table`` of all its batches, read through ``stream``.
+
+        The schema metadata holds the server's time as b"time". A constant column holds, in every
+        row, the first value the server sent for it (the first batch that holds one decides).
+        """
+        with self.stream(cypher) as result:
+            table = _with_first_constants(result.read_all(), result.constant_columns)
+        return table.replace_schema_metadata({"time": repr(result.time)})
+
+    def query_df(self, cypher: str) -> Any:
+        """Runs one query; returns a ``pandas.DataFrame`` of ``query_arrow``'s table.
+
+        Nullable numbers and bools become pandas' nullable dtypes; ``attrs`` holds "dtypes" and "time".
+        """
+        return table_to_pandas(self.query_arrow(cypher))
 
     def query_polars(self, cypher: str) -> Any:
-        """Runs one query; returns a ``polars.DataFrame`` (see ``korvelproto.to_polars``)."""
-        return to_polars(self.query(cypher))
+        """Runs one query; returns a ``polars.DataFrame`` of ``query_arrow``'s table."""
+        return table_to_polars(self.query_arrow(cypher))
 
     def __enter__(self) -> "Client":
         return self
@@ -145,7 +166,9 @@ class Client:
         return f"<korvelproto.Client {' '.join(parts)}>"
 
     def _ensure_connection(self) -> None:
-        if self._stream_lost:
+        if self._native.stream_open():
+            raise KorvelError("A stream of this client is still open: read it to its end or close it first")
+        if self._stream_lost or (self._streamed and not self.connected):
             self.connect()
         elif not self.connected:
             raise KorvelConnectionError(f"Not connected to {self._host}:{self._port}: call connect() first")
@@ -169,6 +192,18 @@ def connect(host: str, port: int | str, graph: str | None = None, commit: str | 
             change: int | None = None) -> Client:
     """Opens a connection to the server at ``host`` and ``port`` (int or text); see ``Client``."""
     return Client(host, port, graph=graph, commit=commit, change=change).connect()
+
+
+def _with_first_constants(table: Any, positions: list[int]) -> Any:
+    """The table with each constant column holding, in every row, its value in the first batch with rows."""
+    batches = [batch for batch in table.to_batches() if batch.num_rows]
+    if len(batches) < 2:
+        return table
+    pa = __import__("pyarrow")
+    for position in positions:
+        first = batches[0].column(position)[0]
+        table = table.set_column(position, table.field(position), pa.repeat(first, table.num_rows))
+    return table
 
 
 def _commit_text(commit: str | int) -> str:

@@ -33,13 +33,21 @@ bool isPacked(const Column* column, const std::vector<PackedTexts>* packedTexts)
     return packedTexts != nullptr && isPackedTextClass(column->getKind());
 }
 
+// The vector columns decide; a batch of constants alone has one row when one of them holds a value.
 size_t batchRowCount(const Dataframe& df, const std::vector<PackedTexts>* packedTexts) {
-    size_t rows = 0;
+    size_t vectorRows = 0;
+    size_t constantRows = 0;
+    bool hasVectors = false;
     for (size_t i = 0; i < df.size(); ++i) {
         const Column* column = df.getColumnAt(i);
-        rows = std::max(rows, isPacked(column, packedTexts) ? (*packedTexts)[i].rowCount() : column->size());
+        if (column->getContainerKind() == ContainerKind::Const) {
+            constantRows = std::max(constantRows, column->size());
+            continue;
+        }
+        hasVectors = true;
+        vectorRows = std::max(vectorRows, isPacked(column, packedTexts) ? (*packedTexts)[i].rowCount() : column->size());
     }
-    return rows;
+    return hasVectors ? vectorRows : constantRows;
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ ArrowField resultField(const Dataframe& df);
 // Exports the rows of the batch `df` as a struct array of resultField's type into `out`: each child
 // one column (exportColumn, which takes the storage of the columns it can hand over). With
 // `packedTexts` (one entry per column, as the decoder packs them), text vector columns take their
-// rows from there instead of from their columns. The length is the batch's row count: the most
-// rows a column holds, a constant counting 1 when it holds its value. Failures are those of
-// exportColumn; `out` is untouched then.
+// rows from there instead of from their columns. The length is the batch's row count: that of its
+// vector columns (which must agree), or for a batch of constants alone 1 when one of them holds its
+// value, else 0. Failures are those of exportColumn; `out` is untouched then.
 void exportBatch(Dataframe& df, std::vector<PackedTexts>* packedTexts, ArrowArray* out);
 
 }  // namespace db::arrow

@@ -24,9 +24,9 @@ METHODS = [
 ]
 
 
-def test_module_holds_only_the_client_class():
+def test_module_holds_the_client_class_and_the_arrow_stream():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
-    assert public == ["KorvelProtoClient"]
+    assert public == ["KorvelProtoClient", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]
     assert KorvelProtoClient.__module__ == "_korvelproto"
 
 

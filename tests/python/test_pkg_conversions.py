@@ -238,7 +238,8 @@ def test_query_df_gives_nullable_dtypes_and_shared_numeric_columns(client):
 def test_query_arrow_and_query_polars_match_the_query_result(client):
     res = client.query("q")
     table = client.query_arrow("q")
-    assert table.schema.field("embedding").type == pa.list_(pa.float32(), 2)
+    # The type follows from the column's kind alone, so that tables of several results concatenate.
+    assert table.schema.field("embedding").type == pa.list_(pa.float32())
     assert table.column("member").to_pylist() == [True, False, None]
     assert table.column("age").to_pylist() == res["data"]["age"].tolist()
     assert table.column("name").to_pylist() == res["data"]["name"]

@@ -62,6 +62,12 @@ class ArrowStream:
     @property
     def ended(self) -> bool: ...
 
+    @property
+    def constant_columns(self) -> list[int]:
+        """
+        Positions of the constant columns, whose every batch repeats its own value.
+        """
+
 def live_arrow_arrays() -> int:
     """
     Exported Arrow array nodes (arrays, children) whose release has not run yet.

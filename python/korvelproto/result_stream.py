@@ -1,0 +1,83 @@
+"""A query's result read batch by batch as Arrow data: ``korvelproto.ResultStream``."""
+
+from typing import Any
+
+from .errors import translated_errors
+from .result_columns import require
+
+
+class ResultStream:
+    """The result of ``Client.stream(cypher)``: one Arrow record batch per batch the server sends.
+
+    Iterating gives ``pyarrow.RecordBatch`` objects as the batches arrive; ``read_all()`` gives
+    the rest as a ``pyarrow.Table``. Any consumer of the Arrow PyCapsule interface reads the
+    stream without pyarrow-specific code (``pyarrow.table(s)``,
+    ``pyarrow.RecordBatchReader.from_stream(s)``, polars, duckdb), through ``__arrow_c_stream__``;
+    the stream then belongs to that consumer. ``schema`` follows from the result's columns alone,
+    so every batch, and a result without rows, has it. ``time`` is the server's execution time once
+    the result has ended (else None).
+
+    A batch carries its own constants. The arrays own their memory and outlive the stream and the
+    client. While a stream is open, its client runs no other query. Closing it before its end (or
+    leaving its ``with`` block) abandons the rest of the response: the connection is closed and
+    the client's next query reconnects. A query the server rejects raises ``QueryError`` where its
+    error arrives, as ``Client.query`` would.
+    """
+
+    def __init__(self, client: Any, native: Any) -> None:
+        self._client = client
+        self._native = native
+
+    def __arrow_c_schema__(self) -> Any:
+        return self._native.schema_capsule()
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """The batches not read yet as an "arrow_array_stream" PyCapsule (the requested schema is not
+        applied: consumers cast)."""
+        with translated_errors():
+            return self._native.stream_capsule()
+
+    @property
+    def schema(self) -> Any:
+        """The ``pyarrow.Schema`` of the result: one field per column."""
+        pa = require("pyarrow", "arrow")
+        return pa.Schema._import_from_c_capsule(self._native.schema_capsule())
+
+    @property
+    def time(self) -> float | None:
+        return self._native.time
+
+    @property
+    def constant_columns(self) -> list[int]:
+        """Positions of the columns that the server sends as constants (one value per batch)."""
+        return self._native.constant_columns
+
+    def __iter__(self) -> "ResultStream":
+        return self
+
+    def __next__(self) -> Any:
+        pa = require("pyarrow", "arrow")
+        with self._client._losing_stream_on_failure(), translated_errors():
+            array = self._native.next_array_capsule()
+        if array is None:
+            raise StopIteration
+        return pa.RecordBatch._import_from_c_capsule(self._native.schema_capsule(), array)
+
+    def read_all(self) -> Any:
+        """The batches not read yet as one ``pyarrow.Table`` (no rows copied)."""
+        pa = require("pyarrow", "arrow")
+        return pa.Table.from_batches(list(self), schema=self.schema)
+
+    def close(self) -> None:
+        """Abandons the rest of the response unless it has ended (closing the connection)."""
+        self._native.close()
+
+    def __enter__(self) -> "ResultStream":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "ended" if self._native.ended else "open"
+        return f"<korvelproto.ResultStream {state}>"

@@ -1,0 +1,54 @@
+"""Dataframes of Arrow tables that ``Client.stream`` produced (pandas and polars are imported on use).
+
+pandas: columns that cannot be null keep numpy dtypes (numbers without a copy); nullable numbers
+and bools become ``Int64``, ``UInt64``, ``Float64`` and ``boolean`` with ``<NA>``; texts the
+``string`` dtype; embeddings and identifier lists one numpy array per row; entity lists lists of
+``{"type", "id"}`` dicts; null columns ``None``.
+"""
+
+from typing import Any
+
+from .result_columns import require
+
+_DTYPE_NAMES = {"int64": "Int64", "uint64": "UInt64", "double": "Double", "bool": "Bool", "string": "String",
+                "null": "Null"}
+
+
+def type_name(arrow_type: Any) -> str:
+    """The name ``Client.query`` gives a column of this Arrow type ("Int64", "Embedding", ...)."""
+    pa = require("pyarrow", "arrow")
+    if pa.types.is_list(arrow_type):
+        item = arrow_type.value_type
+        if pa.types.is_float32(item):
+            return "Embedding"
+        return "EntityList" if pa.types.is_struct(item) else "IdList"
+    return _DTYPE_NAMES[str(arrow_type)]
+
+
+def table_to_pandas(table: Any) -> Any:
+    """A ``pandas.DataFrame`` of the table; ``attrs`` holds "dtypes" and "time" (from the metadata)."""
+    pd = require("pandas", "pandas")
+    pa = require("pyarrow", "arrow")
+    nullable_types = {pa.int64(): pd.Int64Dtype(), pa.uint64(): pd.UInt64Dtype(), pa.float64(): pd.Float64Dtype(),
+                      pa.bool_(): pd.BooleanDtype()}
+    columns = {}
+    for field, column in zip(table.schema, table.columns):
+        columns[field.name] = _pandas_column(pd, pa, field, column, nullable_types)
+    frame = pd.DataFrame(columns, copy=False)
+    frame.attrs["dtypes"] = {field.name: type_name(field.type) for field in table.schema}
+    frame.attrs["time"] = float((table.schema.metadata or {}).get(b"time", b"0"))
+    return frame
+
+
+def _pandas_column(pd, pa, field, column, nullable_types: dict) -> Any:
+    if pa.types.is_list(field.type) and pa.types.is_struct(field.type.value_type):
+        return pd.Series(column.to_pylist(), dtype=object)
+    mapped = dict(nullable_types) if field.nullable else {}
+    mapped[pa.string()] = pd.StringDtype()
+    return column.to_pandas(types_mapper=mapped.get)
+
+
+def table_to_polars(table: Any) -> Any:
+    """A ``polars.DataFrame`` of the table; polars takes the Arrow buffers over as they are."""
+    pl = require("polars", "polars")
+    return pl.from_arrow(table)
