@@ -12,7 +12,7 @@
 namespace net::proto {
 
 ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& query)
-    : _client(client), _queryId(client->startQuery(query, &_texts)) {
+    : _client(client), _queryId(client->startQuery(query, &_packed)) {
     try {
         _ahead = readBatch();
     } catch (...) {
@@ -46,11 +46,11 @@ bool ArrowResultReader::next(ArrowArray* out) {
             }
             // Constants keep their last value when cleared; a batch without data has no rows.
             batch->columns->clear();
-            for (db::arrow::PackedTexts& texts : _texts) {
-                texts.clear();
+            for (db::arrow::PackedColumn& packed : _packed) {
+                packed.clear();
             }
         }
-        db::arrow::exportBatch(*batch->columns, &_texts, out);
+        db::arrow::exportBatch(*batch->columns, &_packed, out);
         return true;
     }
     return false;

@@ -5,7 +5,7 @@
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "storage/arrow/ArrowCDataInterface.h"
 #include "storage/arrow/ArrowField.h"
-#include "storage/arrow/PackedTexts.h"
+#include "storage/arrow/PackedColumn.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,8 @@ namespace net::proto {
 class KorvelClient;
 
 // Runs one query on a client and hands its batches out as Arrow struct arrays, one per batch the
-// server sends, as they arrive; text columns are decoded straight into Arrow's layout. The schema
+// server sends, as they arrive; texts, embeddings and nullable numbers and bools are decoded
+// straight into Arrow's buffers. The schema
 // (db::arrow::resultField) follows from the SCHEMA packet alone, so every batch has it; it is
 // known once the first batch, or the end of the result, has arrived. A batch that received no DATA
 // byte has no rows; the batch that the END packet hands over for a result without BATCH_END is
@@ -52,7 +53,7 @@ private:
 
     KorvelClient* _client;
     // Filled by the decoder for every batch; must outlive the open query.
-    std::vector<db::arrow::PackedTexts> _texts;
+    std::vector<db::arrow::PackedColumn> _packed;
     uint64_t _queryId;
     // The first batch, read ahead for the schema.
     std::optional<ResultBatch> _ahead;

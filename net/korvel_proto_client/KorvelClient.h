@@ -27,7 +27,7 @@ class LocalMemory;
 }
 
 namespace db::arrow {
-struct PackedTexts;
+struct PackedColumn;
 }
 
 namespace net::proto {
@@ -84,10 +84,10 @@ public:
     // each nextBatch reads on to the next batch. While a query is open the client runs no other:
     // startQuery and sendQuery throw KorvelException "A query of this client is still open: read
     // it to its end or abandon it first". Failures are those of sendQuery and, like them, close the
-    // connection and the query. With `textTargets`, text vector columns are decoded into them
-    // instead of their columns (KorvelProtoDecoder::packTexts); they must stay alive while the
+    // connection and the query. With `packTargets`, the columns that can be packed are decoded into
+    // them instead of their columns (KorvelProtoDecoder::packColumns); they must stay alive while the
     // query is open. Returns the query's id, which nextBatch checks.
-    uint64_t startQuery(const std::string& query, std::vector<db::arrow::PackedTexts>* textTargets = nullptr);
+    uint64_t startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets = nullptr);
     // The next batch of the open query `queryId`, valid until the next call on this client; nullopt
     // once the response has ended (the query is then closed and lastResult() tells its outcome).
     // When `queryId` is not the open query (it ended, was abandoned, or its connection was closed)

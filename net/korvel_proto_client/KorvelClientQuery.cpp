@@ -23,7 +23,7 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const std::functio
     return _lastResult;
 }
 
-uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedTexts>* textTargets) {
+uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets) {
     korvelAssert(query.length() <= std::numeric_limits<uint32_t>::max(), "Query length exceeds uint32 maximum");
     korvelAssert(_graphName.length() <= std::numeric_limits<uint32_t>::max(),
                  "Graph name length exceeds uint32 maximum");
@@ -36,7 +36,7 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
         sendRequest(query);
         recvHttpResponseHeaders();
         _embeddingBuffer.clear();
-        _openResult = std::make_unique<ResultReader>(_mem, &_inBuf, &_embeddingBuffer, textTargets);
+        _openResult = std::make_unique<ResultReader>(_mem, &_inBuf, &_embeddingBuffer, packTargets);
     } catch (...) {
         // Part of the request may be sent or part of the response unread: the next query on this
         // stream would read the leftovers as its own response.

@@ -15,9 +15,9 @@ constexpr size_t endPayloadSize = sizeof(float);
 }
 
 ResultReader::ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
-                           std::vector<db::arrow::PackedTexts>* textTargets)
+                           std::vector<db::arrow::PackedColumn>* packTargets)
     : _inBuf(inBuf), _releaseColumns(&_df, mem), _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {
-    _decoder.packTexts(textTargets);
+    _decoder.packColumns(packTargets);
 }
 
 std::span<char> ResultReader::leadingPayloadTarget(const ProtoHeader& header, size_t payloadBytes) {

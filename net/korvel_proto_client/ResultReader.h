@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace db::arrow {
-struct PackedTexts;
+struct PackedColumn;
 }
 
 namespace net::proto {
@@ -27,9 +27,10 @@ class KorvelProtoInBuf;
 // of the packet loop; after one the query must be abandoned.
 class ResultReader final : public PayloadPlacement {
 public:
-    // With `textTargets`, text vector columns are decoded into them (KorvelProtoDecoder::packTexts).
+    // With `packTargets`, the columns that can be packed are decoded into them
+    // (KorvelProtoDecoder::packColumns).
     ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
-                 std::vector<db::arrow::PackedTexts>* textTargets);
+                 std::vector<db::arrow::PackedColumn>* packTargets);
 
     // A DATA packet that continues a run of fixed-width values has them received straight into
     // their column; every other packet, a broken one included, arrives whole in the input buffer and

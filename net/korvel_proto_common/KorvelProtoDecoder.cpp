@@ -7,7 +7,7 @@
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
 #include "net/korvel_proto_common/LittleEndian.h"
 #include "net/korvel_proto_common/WireColumnTypes.h"
-#include "storage/arrow/PackedTexts.h"
+#include "storage/arrow/PackedColumn.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
@@ -35,8 +35,8 @@ static_assert(std::endian::native == std::endian::little,
 constexpr size_t lengthWidth = 4;       // row counts, text and byte lengths, entity counts
 constexpr size_t entityEntryWidth = 9;  // isEdge byte, then the 8-byte id
 constexpr size_t bitsPerWord = 64;
-// Arrow's utf8 offsets are signed 32-bit.
-constexpr size_t maxPackedTextBytes = std::numeric_limits<int32_t>::max();
+// Arrow's utf8 and list offsets are signed 32-bit.
+constexpr size_t maxPackedItems = std::numeric_limits<int32_t>::max();
 constexpr char entryCutText[] = "Entity List Entry can't be broken up across packet/buffer boundaries";
 
 // Names of the kind codes in the texts of refused schema entries and of refused data columns.
@@ -217,8 +217,8 @@ void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vecto
     // The schema vector is sized by the count only once the payload holds a header per column.
     in.ensureReadable(size_t{count} * ColumnWireHeader::wireSize());
     colSchemas.resize(count);
-    if (_textTargets != nullptr) {
-        _textTargets->resize(count);
+    if (_packTargets != nullptr) {
+        _packTargets->resize(count);
     }
     for (DecodedColumnSchema& schema : colSchemas) {
         in.readHeader(&schema.header);
@@ -320,11 +320,16 @@ bool KorvelProtoDecoder::decodeColumn(db::ColumnVector<T>* col, DfColumnState* s
     if constexpr (std::is_same_v<T, db::EntityList>) {
         return decodeEntityListRows(col->getValues(), state);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (_textTargets != nullptr) {
-            return decodePackedTextRows<false>((*_textTargets)[_ctx.colIndex], *state);
+        if (db::arrow::PackedColumn* packed = packTarget()) {
+            return decodePackedRows<T, false>(*packed, *state);
         }
         return decodeTextRows(col->getValues(), state->rowCount);
     } else if constexpr (isLengthPrefixed<T>) {
+        if constexpr (std::is_same_v<T, std::span<const float>>) {
+            if (db::arrow::PackedColumn* packed = packTarget()) {
+                return decodePackedRows<T, false>(*packed, *state);
+            }
+        }
         return decodeLengthPrefixedRows(col->getValues(), state->rowCount);
     } else {
         return decodeFixedWidthRows(col->getValues(), state->rowCount);
@@ -342,9 +347,11 @@ bool KorvelProtoDecoder::decodeColumn(db::ColumnVector<std::optional<T>>* col, D
     if (!readBitmap(state)) {
         return false;
     }
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (_textTargets != nullptr) {
-            return decodePackedTextRows<true>((*_textTargets)[_ctx.colIndex], *state);
+    if (db::arrow::PackedColumn* packed = packTarget()) {
+        if constexpr (isLengthPrefixed<T>) {
+            return decodePackedRows<T, true>(*packed, *state);
+        } else {
+            return decodePackedSlots<T>(*packed, *state);
         }
     }
     if constexpr (isLengthPrefixed<T>) {
@@ -526,42 +533,47 @@ size_t KorvelProtoDecoder::decodeWholeTexts(std::vector<std::string>& texts, siz
     return row;
 }
 
-template <bool Nullable>
-bool KorvelProtoDecoder::decodePackedTextRows(db::arrow::PackedTexts& texts, const DfColumnState& state) {
+db::arrow::PackedColumn* KorvelProtoDecoder::packTarget() const {
+    return _packTargets == nullptr ? nullptr : &(*_packTargets)[_ctx.colIndex];
+}
+
+template <class T, bool Nullable>
+bool KorvelProtoDecoder::decodePackedRows(db::arrow::PackedColumn& packed, const DfColumnState& state) {
     if (_ctx.rowIndex == 0) {
-        texts.offsets.assign(1, 0);
+        packed.offsets.assign(1, 0);
         if constexpr (Nullable) {
-            texts.validity = state.bitmap;
+            packed.validity = state.bitmap;
         }
     }
     const size_t rowsLeft = state.rowCount - _ctx.rowIndex;
-    reserveGrowing(texts.offsets, texts.offsets.size() + std::min(rowsLeft, _ctx.inBuf->remaining() / lengthWidth),
+    reserveGrowing(packed.offsets, packed.offsets.size() + std::min(rowsLeft, _ctx.inBuf->remaining() / lengthWidth),
                    size_t{state.rowCount} + 1, nullptr);
     size_t row = _ctx.rowIndex;
     while (row < state.rowCount) {
-        row = decodeWholePackedTexts<Nullable>(texts, state, row);
+        row = decodeWholePackedRows<T, Nullable>(packed, state, row);
         if (row == state.rowCount) {
             break;
         }
-        // As for texts in their column: the payload ends after this row's last byte, inside its
-        // length (a framing error) or inside its text, which the next payloads continue. An absent
-        // row with its 4 bytes present was taken by decodeWholePackedTexts.
+        // As for values in their column: the payload ends after this row's last byte, inside its
+        // length (a framing error) or inside its value, which the next payloads continue, or the
+        // length is refused. An absent row with its 4 bytes present was taken by
+        // decodeWholePackedRows.
         if (!hasWholeItem(lengthWidth, "length")) {
             _ctx.rowIndex = row;
             return false;
         }
-        const uint32_t length = readValueLength<std::string>();
-        appendPackedOffset(texts, length);
-        startRun(&texts.bytes, length);
+        const uint32_t length = readValueLength<T>();
+        appendPackedOffset<T>(packed, length);
+        startRun(&packed.values, length);
         ++row;
     }
     _ctx.rowIndex = state.rowCount;
     return true;
 }
 
-template <bool Nullable>
-size_t KorvelProtoDecoder::decodeWholePackedTexts(db::arrow::PackedTexts& texts, const DfColumnState& state,
-                                                  size_t row) {
+template <class T, bool Nullable>
+size_t KorvelProtoDecoder::decodeWholePackedRows(db::arrow::PackedColumn& packed, const DfColumnState& state,
+                                                 size_t row) {
     KorvelProtoInBuf& in = *_ctx.inBuf;
     const char* const begin = in.readPtr();
     const char* const end = begin + in.remaining();
@@ -570,30 +582,56 @@ size_t KorvelProtoDecoder::decodeWholePackedTexts(db::arrow::PackedTexts& texts,
         if constexpr (Nullable) {
             if (!isPresent(state.bitmap, row)) {
                 // An absent row's slot is skipped unread.
-                texts.offsets.push_back(texts.offsets.back());
+                packed.offsets.push_back(packed.offsets.back());
                 p += lengthWidth;
                 continue;
             }
         }
         const uint32_t length = loadLittleEndian32(p);
-        if (length > static_cast<size_t>(end - p) - lengthWidth) {
+        // A length that is no multiple of the element size is refused by the caller's reading.
+        if (length > static_cast<size_t>(end - p) - lengthWidth || length % elementSize<T> != 0) {
             break;
         }
-        appendPackedOffset(texts, length);
-        texts.bytes.insert(texts.bytes.end(), p + lengthWidth, p + lengthWidth + length);
+        appendPackedOffset<T>(packed, length);
+        packed.values.insert(packed.values.end(), p + lengthWidth, p + lengthWidth + length);
         p += lengthWidth + length;
     }
     in.advance(static_cast<size_t>(p - begin));
     return row;
 }
 
-void KorvelProtoDecoder::appendPackedOffset(db::arrow::PackedTexts& texts, uint32_t length) const {
-    const size_t end = static_cast<size_t>(texts.offsets.back()) + length;
-    if (end > maxPackedTextBytes) {
-        throw KorvelException(fmt::format("Texts of column {} outgrow the {} bytes that one batch column can hold",
-                                          _ctx.colIndex, maxPackedTextBytes));
+template <class T>
+void KorvelProtoDecoder::appendPackedOffset(db::arrow::PackedColumn& packed, uint32_t length) const {
+    const size_t end = static_cast<size_t>(packed.offsets.back()) + length / elementSize<T>;
+    if (end > maxPackedItems) {
+        constexpr bool texts = std::is_same_v<T, std::string>;
+        throw KorvelException(fmt::format("{} of column {} outgrow the {} {} that one batch column can hold",
+                                          texts ? "Texts" : "Embeddings", _ctx.colIndex, maxPackedItems,
+                                          texts ? "bytes" : "floats"));
     }
-    texts.offsets.push_back(static_cast<int32_t>(end));
+    packed.offsets.push_back(static_cast<int32_t>(end));
+}
+
+template <class T>
+bool KorvelProtoDecoder::decodePackedSlots(db::arrow::PackedColumn& packed, const DfColumnState& state) {
+    KorvelProtoInBuf& in = *_ctx.inBuf;
+    if (_ctx.rowIndex == 0) {
+        packed.validity = state.bitmap;
+        packed.values.clear();
+    }
+    const size_t begin = _ctx.rowIndex;
+    const size_t end = begin + std::min<size_t>(state.rowCount - begin, in.remaining() / sizeof(T));
+    if (end > begin) {
+        reserveGrowing(packed.values, end * sizeof(T), size_t{state.rowCount} * sizeof(T), nullptr);
+        packed.values.insert(packed.values.end(), in.readPtr(), in.readPtr() + (end - begin) * sizeof(T));
+        in.advance((end - begin) * sizeof(T));
+        _ctx.rowIndex = end;
+    }
+    if (end < state.rowCount) {
+        rejectCutItem(sizeof(T), "value");
+        return false;
+    }
+    return true;
 }
 
 template <class T>

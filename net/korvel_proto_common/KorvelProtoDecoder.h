@@ -28,7 +28,7 @@ class StorageRecycler;
 }  // namespace db
 
 namespace db::arrow {
-struct PackedTexts;
+struct PackedColumn;
 }
 
 namespace net::proto {
@@ -140,14 +140,15 @@ public:
     // rewrite the strings that the existing names view.
     void decodeIncomingChunkHeader(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
 
-    // Makes the text vector columns (plain and nullable) decode into targets[column position], packed
-    // as Arrow lays texts out, instead of into their columns, which stay empty; the other columns
-    // are not affected. Set before the schema, which sizes `targets` to the column count; the caller
-    // takes or clears each target's rows at the end of a batch. Every check, failure and text is the
-    // column path's; besides, a batch whose texts in one column outgrow 32-bit offsets throws
+    // Makes the vector columns of texts and embeddings (plain and nullable) and of nullable numbers
+    // and bools decode into targets[column position], packed as Arrow lays them out (PackedColumn),
+    // instead of into their columns, which stay empty; the other columns are not affected. Set
+    // before the schema, which sizes `targets` to the column count; the caller takes or clears each
+    // target's rows at the end of a batch. Every check, failure and text is the column path's;
+    // besides, a batch whose texts (embeddings) in one column outgrow 32-bit offsets throws
     // KorvelException "Texts of column <position> outgrow the 2147483647 bytes that one batch column
-    // can hold". Null keeps the texts in their columns.
-    void packTexts(std::vector<db::arrow::PackedTexts>* targets) { _textTargets = targets; }
+    // can hold" ("Embeddings ... floats ..."). Null keeps every value in its column.
+    void packColumns(std::vector<db::arrow::PackedColumn>* targets) { _packTargets = targets; }
 
     // Decodes the current payload as the next piece of the batch stream: first the rest of a pending
     // run, then the columns from colIndex on. Bytes after the batch's last column are ignored.
@@ -203,12 +204,18 @@ private:
     // Decodes the rows from `row` on whose length and text the payload holds whole; returns the
     // first row it did not decode.
     size_t decodeWholeTexts(std::vector<std::string>& texts, size_t row, uint32_t rowCount);
-    template <bool Nullable>
-    bool decodePackedTextRows(db::arrow::PackedTexts& texts, const DfColumnState& state);
-    // As decodeWholeTexts, for packed texts; absent rows (of a nullable column) stay empty.
-    template <bool Nullable>
-    size_t decodeWholePackedTexts(db::arrow::PackedTexts& texts, const DfColumnState& state, size_t row);
-    void appendPackedOffset(db::arrow::PackedTexts& texts, uint32_t length) const;
+    // Texts or embeddings (T) into a packed column.
+    template <class T, bool Nullable>
+    bool decodePackedRows(db::arrow::PackedColumn& packed, const DfColumnState& state);
+    // As decodeWholeTexts, for packed rows; absent rows (of a nullable column) stay empty.
+    template <class T, bool Nullable>
+    size_t decodeWholePackedRows(db::arrow::PackedColumn& packed, const DfColumnState& state, size_t row);
+    template <class T>
+    void appendPackedOffset(db::arrow::PackedColumn& packed, uint32_t length) const;
+    // The slots of nullable fixed-width values, as received, into a packed column.
+    template <class T>
+    bool decodePackedSlots(db::arrow::PackedColumn& packed, const DfColumnState& state);
+    db::arrow::PackedColumn* packTarget() const;
     template <class T>
     bool decodeNullableLengthPrefixedRows(std::vector<std::optional<T>>& values, const DfColumnState& state);
     bool decodeEntityListRows(std::vector<db::EntityList>& values, DfColumnState* state);
@@ -246,7 +253,7 @@ private:
     db::DataframeManager* _dfManager;
     DecodeContext _ctx;
     EmbeddingBuffer* _embeddingBuffer;
-    std::vector<db::arrow::PackedTexts>* _textTargets = nullptr;
+    std::vector<db::arrow::PackedColumn>* _packTargets = nullptr;
 };
 
 }  // namespace net::proto

@@ -2,7 +2,7 @@
 
 from typing import Any
 
-from .errors import translated_errors
+from .errors import KorvelError, translated_errors
 from .result_columns import require
 
 
@@ -27,6 +27,7 @@ class ResultStream:
     def __init__(self, client: Any, native: Any) -> None:
         self._client = client
         self._native = native
+        self._handed_over = False
 
     def __arrow_c_schema__(self) -> Any:
         return self._native.schema_capsule()
@@ -35,7 +36,9 @@ class ResultStream:
         """The batches not read yet as an "arrow_array_stream" PyCapsule (the requested schema is not
         applied: consumers cast)."""
         with translated_errors():
-            return self._native.stream_capsule()
+            capsule = self._native.stream_capsule()
+        self._handed_over = True
+        return capsule
 
     @property
     def schema(self) -> Any:
@@ -57,6 +60,9 @@ class ResultStream:
 
     def __next__(self) -> Any:
         pa = require("pyarrow", "arrow")
+        if self._handed_over:
+            # The consumer that took the C stream reads the rest; the connection stays its own.
+            raise KorvelError("The stream was handed over to a consumer of its Arrow C stream")
         with self._client._losing_stream_on_failure(), translated_errors():
             array = self._native.next_array_capsule()
         if array is None:

@@ -3,7 +3,7 @@
 
 #include "storage/arrow/ArrowColumnExport.h"
 #include "storage/arrow/ExportedArray.h"
-#include "storage/arrow/PackedTexts.h"
+#include "storage/arrow/PackedColumn.h"
 #include "storage/columns/Column.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
@@ -29,12 +29,12 @@ ArrowField resultField(const Dataframe& df) {
 
 namespace {
 
-bool isPacked(const Column* column, const std::vector<PackedTexts>* packedTexts) {
-    return packedTexts != nullptr && isPackedTextClass(column->getKind());
+bool isPacked(const Column* column, const std::vector<PackedColumn>* packedColumns) {
+    return packedColumns != nullptr && isPackedClass(column->getKind());
 }
 
 // The vector columns decide; a batch of constants alone has one row when one of them holds a value.
-size_t batchRowCount(const Dataframe& df, const std::vector<PackedTexts>* packedTexts) {
+size_t batchRowCount(const Dataframe& df, const std::vector<PackedColumn>* packedColumns) {
     size_t vectorRows = 0;
     size_t constantRows = 0;
     bool hasVectors = false;
@@ -45,21 +45,23 @@ size_t batchRowCount(const Dataframe& df, const std::vector<PackedTexts>* packed
             continue;
         }
         hasVectors = true;
-        vectorRows = std::max(vectorRows, isPacked(column, packedTexts) ? (*packedTexts)[i].rowCount() : column->size());
+        vectorRows = std::max(vectorRows, isPacked(column, packedColumns)
+                                              ? packedRowCount(column->getKind(), (*packedColumns)[i])
+                                              : column->size());
     }
     return hasVectors ? vectorRows : constantRows;
 }
 
 }  // namespace
 
-void exportBatch(Dataframe& df, std::vector<PackedTexts>* packedTexts, ArrowArray* out) {
-    const size_t rows = batchRowCount(df, packedTexts);
+void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out) {
+    const size_t rows = batchRowCount(df, packedColumns);
     auto node = std::make_unique<ExportedArray>();
     node->addBuffer(nullptr);
     for (size_t i = 0; i < df.size(); ++i) {
         Column* column = df.getColumnAt(i);
-        if (isPacked(column, packedTexts)) {
-            exportPackedTexts((*packedTexts)[i], rows, node->addChild());
+        if (isPacked(column, packedColumns)) {
+            exportPackedColumn(column->getKind(), (*packedColumns)[i], rows, node->addChild());
         } else {
             exportColumn(column, rows, node->addChild());
         }

@@ -14,7 +14,7 @@ class NamedColumn;
 
 namespace db::arrow {
 
-struct PackedTexts;
+struct PackedColumn;
 
 // The name of a column's Arrow field: its name, or "$" and its tag when it has none (the key
 // that the query's dictionary gives it).
@@ -27,10 +27,10 @@ ArrowField resultField(const Dataframe& df);
 
 // Exports the rows of the batch `df` as a struct array of resultField's type into `out`: each child
 // one column (exportColumn, which takes the storage of the columns it can hand over). With
-// `packedTexts` (one entry per column, as the decoder packs them), text vector columns take their
-// rows from there instead of from their columns. The length is the batch's row count: that of its
+// `packedColumns` (one entry per column, as the decoder packs them), the columns of isPackedClass
+// take their rows from there instead of from their columns. The length is the batch's row count: that of its
 // vector columns (which must agree), or for a batch of constants alone 1 when one of them holds its
 // value, else 0. Failures are those of exportColumn; `out` is untouched then.
-void exportBatch(Dataframe& df, std::vector<PackedTexts>* packedTexts, ArrowArray* out);
+void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out);
 
 }  // namespace db::arrow

@@ -9,7 +9,7 @@
 #include "errors/KorvelException.h"
 #include "storage/arrow/ArrowColumnClasses.h"
 #include "storage/arrow/ExportedArray.h"
-#include "storage/arrow/PackedTexts.h"
+#include "storage/arrow/PackedColumn.h"
 #include "storage/columns/ColumnTypes.h"
 
 #include <fmt/format.h>
@@ -155,6 +155,13 @@ void exportFixed(std::vector<E>&& values, size_t rows, Validity validity, ArrowA
     finish(std::move(node), rows, validity, out);
 }
 
+// memcpy without its undefined case: empty values may have no storage (a null pointer).
+void copyBytes(void* dst, const void* src, size_t n) {
+    if (n > 0) {
+        std::memcpy(dst, src, n);
+    }
+}
+
 // Eight bools (one byte each, any nonzero byte true) packed into the bits of one byte, LSB first.
 uint8_t packEightBools(const uint8_t* bytes) {
     constexpr uint64_t lowSevenBits = 0x7F7F7F7F7F7F7F7Full;
@@ -208,7 +215,7 @@ void exportTexts(size_t rows, TextAt textAt, Validity validity, ArrowArray* out)
     size_t offset = 0;
     for (size_t i = 0; i < rows; ++i) {
         const std::string_view text = textAt(i);
-        std::memcpy(bytes.data() + offset, text.data(), text.size());
+        copyBytes(bytes.data() + offset, text.data(), text.size());
         offset += text.size();
         offsets[i + 1] = static_cast<int32_t>(offset);
     }
@@ -240,7 +247,7 @@ void exportFlattened(size_t rows, RowAt rowAt, Validity validity, ArrowArray* ou
         for (size_t i = 0; i < rows; ++i) {
             if (const auto* row = rowAt(i)) {
                 const auto& source = itemsOf(*row);
-                std::memcpy(static_cast<void*>(next), source.data(), source.size() * sizeof(Item));
+                copyBytes(next, source.data(), source.size() * sizeof(Item));
                 next += source.size();
             }
         }
@@ -379,22 +386,74 @@ void exportConstant(ColumnConst<T>* column, size_t rows, ArrowArray* out) {
 
 }  // namespace
 
-bool isPackedTextClass(uint16_t kindCode) {
-    return kindCode == ColumnVector<std::string>::kindCode || kindCode == ColumnVector<std::optional<std::string>>::kindCode;
+namespace {
+
+template <class T>
+using PackedVector = ColumnVector<std::optional<T>>;
+
+// The classes whose rows the decoder packs, with the value type of their rows.
+using PackedClasses = TypeList<ColumnVector<std::string>, ColumnVector<Embedding>, PackedVector<std::string>,
+                               PackedVector<Embedding>, PackedVector<long>, PackedVector<unsigned long>,
+                               PackedVector<double>, PackedVector<CustomBool>>;
+
+template <class T>
+constexpr bool hasOffsets = std::is_same_v<T, std::string> || std::is_same_v<T, Embedding>;
+
+Validity packedValidity(PackedColumn& packed, size_t rows) {
+    Validity validity;
+    if (!packed.validity.empty()) {
+        validity.nullCount = nullCountOf(packed.validity, rows);
+        validity.words = std::move(packed.validity);
+    }
+    return validity;
 }
 
-void exportPackedTexts(PackedTexts& texts, size_t rows, ArrowArray* out) {
-    checkRowCount(texts.rowCount(), rows);
-    if (texts.offsets.empty()) {
-        texts.offsets.push_back(0);
+// The rows of value type T from `packed` (offsets and values taken over).
+template <class T>
+void exportPackedRows(PackedColumn& packed, size_t rows, ArrowArray* out) {
+    Validity validity = packedValidity(packed, rows);
+    if constexpr (std::is_same_v<T, std::string>) {
+        exportTextBuffers(std::move(packed.offsets), std::move(packed.values), rows, std::move(validity), out);
+    } else if constexpr (std::is_same_v<T, Embedding>) {
+        const size_t floats = static_cast<size_t>(packed.offsets.back());
+        std::unique_ptr<ExportedArray> node = startNode(validity);
+        node->addBuffer(std::move(packed.offsets));
+        exportFixed(std::move(packed.values), floats, {}, node->addChild());
+        finish(std::move(node), rows, validity, out);
+    } else if constexpr (std::is_same_v<T, CustomBool>) {
+        exportFixed(packBools(reinterpret_cast<const uint8_t*>(packed.values.data()), rows), rows, std::move(validity),
+                    out);
+    } else {
+        exportFixed(std::move(packed.values), rows, std::move(validity), out);
     }
-    Validity validity;
-    if (!texts.validity.empty()) {
-        validity.nullCount = nullCountOf(texts.validity, rows);
-        validity.words = std::move(texts.validity);
+}
+
+}  // namespace
+
+bool isPackedClass(uint16_t kindCode) {
+    return visitKind<PackedClasses>(kindCode, []<class C>() {});
+}
+
+size_t packedRowCount(uint16_t kindCode, const PackedColumn& packed) {
+    size_t rows = 0;
+    visitKind<PackedClasses>(kindCode, [&]<class C>() {
+        using T = typename Unwrapped<typename ClassValue<C>::type>::type;
+        rows = hasOffsets<T> ? packed.listRowCount() : packed.values.size() / sizeof(T);
+    });
+    return rows;
+}
+
+void exportPackedColumn(uint16_t kindCode, PackedColumn& packed, size_t rows, ArrowArray* out) {
+    checkRowCount(packedRowCount(kindCode, packed), rows);
+    if (packed.offsets.empty()) {
+        // A batch without rows: list and text offsets still hold the start.
+        packed.offsets.push_back(0);
     }
-    exportTextBuffers(std::exchange(texts.offsets, {}), std::exchange(texts.bytes, {}), rows, std::move(validity), out);
-    texts.clear();
+    const bool known = visitKind<PackedClasses>(kindCode, [&]<class C>() {
+        exportPackedRows<typename Unwrapped<typename ClassValue<C>::type>::type>(packed, rows, out);
+    });
+    korvelAssert(known, "The column class of kind {:#x} has no packed rows", kindCode);
+    packed.clear();
 }
 
 ArrowField columnField(uint16_t kindCode, std::string name) {

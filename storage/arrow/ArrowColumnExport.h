@@ -14,7 +14,7 @@ class Column;
 
 namespace db::arrow {
 
-struct PackedTexts;
+struct PackedColumn;
 
 // The Arrow field of a column of class `kindCode` (one of ArrowColumnClasses), named `name`. It
 // depends on the class alone, so every batch of a result, and a result without rows, has the same
@@ -35,11 +35,15 @@ ArrowField columnField(uint16_t kindCode, std::string name);
 // whose bytes outgrow 32-bit offsets, or a value type without a name, throws KorvelException.
 void exportColumn(Column* column, size_t rows, ArrowArray* out);
 
-// Whether columns of class `kindCode` are text vectors, whose rows the decoder can pack.
-bool isPackedTextClass(uint16_t kindCode);
+// Whether the decoder can pack the rows of columns of class `kindCode`: vectors of texts and
+// embeddings (plain and nullable) and of nullable numbers and bools.
+bool isPackedClass(uint16_t kindCode);
+// The rows that `packed` holds for a column of class `kindCode` (one of isPackedClass).
+size_t packedRowCount(uint16_t kindCode, const PackedColumn& packed);
 
-// Exports packed text rows as utf8 rows into `out`, taking their storage without a copy (`texts`
-// is left empty). They must be `rows` rows (KorvelException otherwise, as for exportColumn).
-void exportPackedTexts(PackedTexts& texts, size_t rows, ArrowArray* out);
+// Exports the packed rows of a column of class `kindCode` as an Arrow array of columnField's type
+// into `out`, taking their storage without a copy (bools are bit-packed); `packed` is left empty.
+// They must be `rows` rows (KorvelException otherwise, as for exportColumn).
+void exportPackedColumn(uint16_t kindCode, PackedColumn& packed, size_t rows, ArrowArray* out);
 
 }  // namespace db::arrow

@@ -205,6 +205,17 @@ def test_a_stream_closed_early_leaves_the_client_usable(server, kp):
     assert server.connections() == before + 1
 
 
+def test_a_stream_handed_to_a_consumer_is_read_by_it_alone(server, kp):
+    server.add_result("q", result_response(SAMPLE))
+    stream = kp.stream("q")
+    reader = pa.RecordBatchReader.from_stream(stream)
+    with pytest.raises(korvelproto.KorvelError,
+                       match="^The stream was handed over to a consumer of its Arrow C stream$"):
+        next(stream)
+    assert reader.read_all().num_rows == 3
+    assert kp.connected
+
+
 def test_a_stream_capsule_that_no_consumer_takes_is_released(server, kp):
     server.add_result("q", result_response(SAMPLE))
     capsule = kp.stream("q").__arrow_c_stream__()
