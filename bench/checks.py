@@ -38,14 +38,15 @@ def value_checksum(values) -> str:
     if kinds <= {float}:
         return f"{head} float crc={_crc(np.array(present, dtype=np.float64))}"
     if kinds == {np.ndarray}:
-        crc = 0
-        for array in present:
-            crc = zlib.crc32(b"%s %d" % (array.dtype.str.encode(), len(array)), crc)
-            crc = zlib.crc32(np.ascontiguousarray(array), crc)
-        return f"{head} arrays crc={crc:08x}"
+        dtypes = ",".join(sorted({array.dtype.str for array in present}))
+        return _arrays(head, dtypes, np.fromiter(map(len, present), np.int64, len(present)), np.concatenate(present))
     if kinds == {list}:
         return f"{head} {_entity_lists_checksum(present)}"
     return f"{head} unknown element types {sorted(kind.__name__ for kind in kinds)}"
+
+
+def _arrays(head: str, dtypes: str, lengths: np.ndarray, values: np.ndarray) -> str:
+    return f"{head} arrays {dtypes} crc={_crc(np.asarray(lengths, np.int64))}:{_crc(values)}"
 
 
 def _list_head(nulls: np.ndarray) -> str:
@@ -75,8 +76,55 @@ def _entity_lists_checksum(rows: list) -> str:
 
 
 def arrow_checksum(table) -> dict[str, str]:
-    """One checksum text per column of a ``pyarrow.Table`` or ``RecordBatch``."""
-    return {name: value_checksum(query_form(table.column(name))) for name in table.column_names}
+    """One checksum text per column of a ``pyarrow.Table`` or ``RecordBatch``: the text
+    ``value_checksum`` gives for the column in the form ``query`` returns it (numpy for non-null
+    numbers, lists otherwise), computed from the Arrow buffers without a Python object per value."""
+    return {name: arrow_value_checksum(table.column(name)) for name in table.column_names}
+
+
+def arrow_value_checksum(column) -> str:
+    array = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
+    if pa.types.is_dictionary(array.type):
+        array = array.dictionary_decode()
+    if pa.types.is_string_view(array.type):  # polars' texts; pyarrow filters no views
+        array = array.cast(pa.large_string())
+    kind = array.type
+    numeric = pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
+    if numeric and not array.null_count:
+        values = array.to_numpy(zero_copy_only=False)
+        # query gives a bool column's stored byte
+        return value_checksum(values.astype(np.uint8) if pa.types.is_boolean(kind) else values)
+    head = _list_head(array.is_null().to_numpy(zero_copy_only=False))
+    present = pc.drop_null(array)
+    if len(present) == 0:
+        return head
+    if numeric:
+        values = present.to_numpy(zero_copy_only=False)
+        if pa.types.is_floating(kind):
+            return f"{head} float crc={_crc(values.astype(np.float64))}"
+        return f"{head} int crc={_crc(values.astype(np.int64))}"
+    if _is_list(kind):
+        lengths = pc.list_value_length(present).to_numpy()
+        values = present.flatten()
+        if pa.types.is_struct(values.type):
+            entry_type, entry_id = values.flatten()
+            return f"{head} {_entities(lengths, pc.equal(entry_type, 'edge').to_numpy(zero_copy_only=False), entry_id.to_numpy())}"
+        return _arrays(head, np.dtype(values.type.to_pandas_dtype()).str, lengths, values.to_numpy())
+    return _text_checksum(head, present)
+
+
+def _is_list(kind) -> bool:
+    return (pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
+            or pa.types.is_list_view(kind) or pa.types.is_large_list_view(kind))
+
+
+def _text_checksum(head: str, present) -> str:
+    """Texts: their UTF-8 bytes laid end to end and their lengths in characters."""
+    texts = present.cast(pa.large_string())
+    offsets = np.frombuffer(texts.buffers()[1], np.int64)[texts.offset:texts.offset + len(texts) + 1]
+    data = texts.buffers()[2]
+    joined = memoryview(data)[offsets[0]:offsets[-1]] if data is not None else b""
+    return f"{head} str crc={_crc(joined)}:{_crc(pc.utf8_length(texts).to_numpy().astype(np.int64))}"
 
 
 def frame_checksum(frame, schema: pa.Schema) -> dict[str, str]:
@@ -89,33 +137,3 @@ def frame_checksum(frame, schema: pa.Schema) -> dict[str, str]:
     if hasattr(frame, "to_arrow"):
         return arrow_checksum(frame.to_arrow())
     return arrow_checksum(pa.Table.from_pandas(frame, schema=schema, preserve_index=False))
-
-
-def query_form(column):
-    """An Arrow column as ``query`` returns it: numpy for non-null numbers, lists otherwise."""
-    array = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
-    if pa.types.is_dictionary(array.type):
-        array = array.dictionary_decode()
-    kind = array.type
-    if _is_list(kind) and pa.types.is_floating(kind.value_type):
-        return _embedding_rows(array)
-    if array.null_count or not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)):
-        return array.to_pylist()
-    if pa.types.is_boolean(kind):
-        return array.to_numpy(zero_copy_only=False).astype(np.uint8)  # query gives the stored byte
-    return array.to_numpy()
-
-
-def _is_list(kind) -> bool:
-    return (pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
-            or pa.types.is_list_view(kind) or pa.types.is_large_list_view(kind))
-
-
-def _embedding_rows(array) -> list:
-    lengths = pc.list_value_length(array).fill_null(0).to_numpy()
-    flat = array.flatten().to_numpy()
-    rows = np.split(flat, np.cumsum(lengths)[:-1]) if len(array) else []
-    if array.null_count:
-        valid = array.is_valid().to_numpy(zero_copy_only=False)
-        rows = [row if present else None for row, present in zip(rows, valid)]
-    return rows
