@@ -63,7 +63,7 @@ def main() -> int:
     with ReferenceServer(call_timeout=300) as server:
         metas = register_shapes(server, scale, args.shapes, "E-stream" in variants, notes)
         # A and A-native hold a whole response; the streamed one is read only through a stream.
-        buffer_bytes = max(meta.wire_bytes for meta in metas.values() if not meta.streamed)
+        buffer_bytes = max((meta.wire_bytes for meta in metas.values() if not meta.streamed), default=0)
         context = multiprocessing.get_context("spawn")
         start = lambda variant: Worker(context, variant, server.port, metas, buffer_bytes)  # noqa: E731
 
@@ -167,7 +167,8 @@ def register_shapes(server, scale: float, names: list[str] | None, streaming: bo
     from streamed import NAME as STREAMED, register_streamed
 
     metas = {}
-    for shape in build_shapes(scale, [name for name in names or [] if name != STREAMED] or None):
+    others = None if names is None else [name for name in names if name != STREAMED]
+    for shape in build_shapes(scale, others) if others != [] else []:
         metas[shape.name] = register(shape, server)
         log_shape(metas[shape.name])
         del shape
