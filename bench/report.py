@@ -91,7 +91,7 @@ RATIO_REFERENCES = {  # reader: the readers whose time its own is compared with,
 
 
 def _target_ratios(meta, variant: str, samples: dict) -> str:
-    """The ratios the issue's targets use, for this reader on this shape."""
+    """The ratios the targets use, for this reader on this shape."""
     rounds = samples[meta.name][variant]
     texts = [f"vs {other} {_ratio_text(speed_ratios(samples[meta.name][other], rounds))}"
              for other in RATIO_REFERENCES.get(variant, ()) if samples[meta.name].get(other)]
