@@ -110,6 +110,8 @@ nb::tuple queryStatusNameTuple() {
 
 }  // namespace
 
+// One line per class, every class after its bases. A class with two bases gives them as a tuple,
+// e.g. nb::make_tuple(module.attr("KorvelConnectionError"), PyExc_TimeoutError).
 void addErrorClasses(nb::module_& module) {
     const nb::handle korvelError = addErrorClass<KorvelException>(
         module, "KorvelError", PyExc_RuntimeError,

@@ -30,13 +30,13 @@ class Case:
     reply: bytes | Reply | None = None  # the server's answer to the query
     graph: str | None = None
     commit: str | None = None
-    closed_port: bool = False
+    refused: bool = False  # connects to a port that refuses
     attributes: dict = field(default_factory=dict)
 
 
 CASES = [
-    Case("closed port", KorvelConnectionError, "Failed to connect to 127.0.0.1:{port}: Connection refused", 3,
-         closed_port=True),
+    Case("refused connection", KorvelConnectionError, "Failed to connect to 127.0.0.1:{port}: Connection refused", 3,
+         refused=True),
     Case("connection closed mid-chunk", KorvelConnectionError, "Connection closed mid-chunk", 3,
          reply=Reply(WHOLE, close_after=len(WHOLE) // 2)),
     Case("invalid commit hash", KorvelError, "Invalid commit hash: Invalid hash value", 2, commit="xyz"),
@@ -73,17 +73,19 @@ CASES = [
 ]
 
 
-def closed_port() -> int:
+@pytest.fixture
+def refusing_port():
+    """A port on 127.0.0.1 that refuses connections: bound for the whole test, never listening."""
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+        yield sock.getsockname()[1]
 
 
-def prepared(server, case: Case) -> int:
+def prepared(server, refusing_port: int, case: Case) -> int:
     """Scripts the server's answer; returns the port the case connects to."""
     if case.reply is not None:
         server.script([case.reply])
-    return closed_port() if case.closed_port else server.port
+    return refusing_port if case.refused else server.port
 
 
 def text_of(error: BaseException) -> str:
@@ -97,8 +99,8 @@ def check(error: BaseException, case: Case, port: int) -> None:
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
-def test_the_native_module_raises_the_class_of_the_failure(server, case):
-    port = prepared(server, case)
+def test_the_native_module_raises_the_class_of_the_failure(server, refusing_port, case):
+    port = prepared(server, refusing_port, case)
     client = KorvelProtoClient(server.host, str(port))
     with pytest.raises(RuntimeError) as caught:
         if case.graph is not None:
@@ -111,8 +113,8 @@ def test_the_native_module_raises_the_class_of_the_failure(server, case):
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
-def test_the_package_client_raises_the_class_of_the_failure(server, case):
-    port = prepared(server, case)
+def test_the_package_client_raises_the_class_of_the_failure(server, refusing_port, case):
+    port = prepared(server, refusing_port, case)
     with pytest.raises(RuntimeError) as caught:
         with connect(server.host, port, graph=case.graph, commit=case.commit) as client:
             client.query("q")
@@ -120,8 +122,8 @@ def test_the_package_client_raises_the_class_of_the_failure(server, case):
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
-def test_the_command_line_exits_with_the_code_of_the_class(server, capsys, case):
-    port = prepared(server, case)
+def test_the_command_line_exits_with_the_code_of_the_class(server, refusing_port, capsys, case):
+    port = prepared(server, refusing_port, case)
     settings = [*(["--graph", case.graph] if case.graph else []), *(["--commit", case.commit] if case.commit else [])]
     exit_code = main(["--host", server.host, "--port", str(port), *settings, "q"])
     out, err = capsys.readouterr()
