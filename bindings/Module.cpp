@@ -1,6 +1,6 @@
-// The _korvelproto extension module: the KorvelProtoClient class and the exception translator.
+// The _korvelproto extension module: the KorvelProtoClient class and the error classes.
 #include "bindings/ChangeIdArgument.h"
-#include "bindings/ExceptionTranslation.h"
+#include "bindings/ErrorClasses.h"
 #include "bindings/PyKorvelClient.h"
 
 #include <nanobind/nanobind.h>
@@ -32,7 +32,13 @@ NB_MODULE(_korvelproto, m) {
         .def("clear_change_id", &PyKorvelClient::clearChangeID)
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
-        .def("query", &PyKorvelClient::query, nb::arg("cypher"));
+        .def("query", &PyKorvelClient::query, nb::arg("cypher"))
+        .def("reconnects_at_next_query", &PyKorvelClient::reconnectsAtNextQuery)
+        .def("remote_address", &PyKorvelClient::remoteAddress)
+        .def("remote_port", &PyKorvelClient::remotePort)
+        .def("graph_name", &PyKorvelClient::graphName)
+        .def("change_id", &PyKorvelClient::changeID)
+        .def("commit_hash", &PyKorvelClient::commitHash);
 
-    pybindings::registerExceptionTranslator();
+    pybindings::addErrorClasses(m);
 }

@@ -3,9 +3,9 @@
 
 #include "bindings/CommitHash.h"
 #include "bindings/DataframeToNumpy.h"
-#include "bindings/QueryStatus.h"
 #include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
+#include "errors/QueryRejectedException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/QueryResult.h"
 #include "storage/columns/LocalMemory.h"
@@ -80,6 +80,18 @@ void PyKorvelClient::disconnect() {
 
 bool PyKorvelClient::isConnected() const { return _client->isConnected(); }
 
+bool PyKorvelClient::reconnectsAtNextQuery() const { return _client->reconnectsAtNextQuery(); }
+
+const std::string& PyKorvelClient::remoteAddress() const { return _client->remoteAddress(); }
+
+const std::string& PyKorvelClient::remotePort() const { return _client->remotePort(); }
+
+const std::string& PyKorvelClient::graphName() const { return _client->graphName(); }
+
+uint64_t PyKorvelClient::changeID() const { return _client->changeID(); }
+
+uint64_t PyKorvelClient::commitHash() const { return _client->commitHash(); }
+
 void PyKorvelClient::setRemoteAddress(const std::string& address) { _client->setRemoteAddress(address); }
 
 void PyKorvelClient::setRemotePort(const std::string& port) { _client->setRemotePort(port); }
@@ -121,12 +133,19 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
     };
     const net::proto::QueryResult outcome = _client->sendQuery(cypher, onBatch);
     if (outcome.status != 0) {
-        throw KorvelException(queryFailureMessage(outcome.status, outcome.errorMessage));
+        throw QueryRejectedException(outcome.status, outcome.errorMessage);
     }
-    nb::dict converted = dataframeToNumpy(
-        &result, ResultStorage{memory->storageRecycler(), _client->takeEmbeddingBlocks(), &memory->textSpares()});
-    converted["time"] = nb::float_(static_cast<double>(outcome.time));
-    return converted;
+    try {
+        nb::dict converted = dataframeToNumpy(
+            &result, ResultStorage{memory->storageRecycler(), _client->takeEmbeddingBlocks(), &memory->textSpares()});
+        converted["time"] = nb::float_(static_cast<double>(outcome.time));
+        return converted;
+    } catch (...) {
+        // Every failure of a query but the server's rejection ends its connection, here as in
+        // the transport: the caller sees one rule whatever step failed.
+        _client->abandonConnection();
+        throw;
+    }
 }
 
 }  // namespace pybindings

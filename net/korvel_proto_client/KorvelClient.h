@@ -30,8 +30,10 @@ class KorvelClientTestPeer;
 
 // Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
 // embedding buffer; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
-// Every failure is a KorvelException (FatalException for broken invariants). A failed receive or
-// send leaves the connection open at an unknown stream position: reconnect to continue.
+// Every failure is a KorvelException: ConnectionException when the connection fails,
+// ProtocolException for a response that cannot be read, the base class for a refused setting
+// (FatalException for broken invariants). The receive primitives leave the connection open at an
+// unknown stream position after a failure; sendQuery closes it then (see there).
 // Interrupted system calls (EINTR) are retried; see setInterruptCheck.
 class KorvelClient {
 public:
@@ -55,11 +57,25 @@ public:
     // same guarantees as any other failure of that operation. An empty function means plain retry.
     void setInterruptCheck(std::function<void()> check);
 
+    const std::string& remoteAddress() const;
+    const std::string& remotePort() const;
+    const std::string& graphName() const;
+    // All 64 bits set means none: the newest state.
+    uint64_t changeID() const;
+    uint64_t commitHash() const;
+
     bool isConnected() const;
-    // Closes any open connection, then connects to the first resolved address that accepts.
+    // True after a failed query closed the connection: the next query connects again first.
+    bool reconnectsAtNextQuery() const;
+    // Closes any open connection, then connects to the first resolved address that accepts. A
+    // failure leaves the client without a connection, and a pending reconnect still pending.
     void connect();
-    // Resets the receive state and closes the connection if one is open; never fails.
+    // Resets the receive state and closes the connection if one is open; never fails. The next
+    // query does not reconnect: it needs a connect first.
     void disconnect();
+    // Closes the connection as after a failed query, whose response may be partly unread: if one
+    // was open, the next query connects again before it sends. Never fails.
+    void abandonConnection();
 
     // Runs one query: sends it, reads the response to its last chunk and hands every finished batch
     // to callback (at BATCH_END, or at END when no batch came before). The dataframe and its
@@ -68,8 +84,9 @@ public:
     // to the pools of the LocalMemory when sendQuery returns or throws.
     // An ERROR packet is no failure: the result carries its status and text, and the connection
     // stays usable. Any exception (refused response, framing or decoding error, one thrown by the
-    // callback) closes the connection first, because the rest of the response is unread; only a
-    // request text refused before sending leaves the connection as it was.
+    // callback) abandons the connection first, because the rest of the response is unread, and the
+    // next query reconnects; only a request text refused before sending leaves the connection as it
+    // was. After abandonConnection the query connects again first (failing as connect does).
     QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
     // The float blocks that the embedding values of the last query point into, handed over to the
     // caller: the client never writes them again, so the values stay valid after the next query
@@ -119,7 +136,11 @@ private:
     void recvCrlf();
 
     std::string buildRequestHead(size_t bodyLength) const;
+    // The 32-bit limits of the request's lengths (broken invariants, not bad input).
+    void checkRequestLengths(const std::string& query) const;
     void checkRequestTexts() const;
+    // Closes the socket, dropping unread input.
+    void closeConnection();
     // Runs the interrupt check after an EINTR.
     void onInterrupted() const;
     // Connects fd to addr, waiting out signals; returns 0 or the error number.
@@ -131,6 +152,7 @@ private:
     uint64_t _commitHash;
     uint64_t _changeID;
     int _socket;
+    bool _reconnectAtNextQuery;
     db::LocalMemory* _mem;
     std::function<void()> _interruptCheck;
     char _scratch[scratchCapacity];

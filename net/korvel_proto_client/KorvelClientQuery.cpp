@@ -1,6 +1,5 @@
 // The query packet loop: sends a query, reads its response packet by packet, decodes the batches
 // and hands them to the caller.
-#include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_common/KorvelProtoDecoder.h"
@@ -9,7 +8,6 @@
 #include "storage/dataframe/DataframeManager.h"
 
 #include <cstring>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -51,10 +49,10 @@ public:
     void handlePacket(const ProtoHeader& header) {
         const size_t placed = std::exchange(_placedBytes, 0);
         if (_ended) {
-            throw KorvelException("Unexpected proto packet after END/ERROR");
+            throw ProtocolException("Unexpected proto packet after END/ERROR");
         }
         if (header.dataLen != placed + _inBuf->size()) {
-            throw KorvelException("Proto header dataLen does not match chunk payload size");
+            throw ProtocolException("Proto header dataLen does not match chunk payload size");
         }
         switch (header.type) {
             case MessageTypes::SCHEMA:
@@ -73,9 +71,9 @@ public:
                 error();
                 return;
             case MessageTypes::PROTOCOL_ERROR:
-                throw KorvelException("Protocol error from server: " + std::string(payload()));
+                throw ProtocolException("Protocol error from server: " + std::string(payload()));
         }
-        throw KorvelException("Invalid message type received");
+        throw ProtocolException("Invalid message type received");
     }
 
     QueryResult takeResult() { return std::move(_result); }
@@ -101,7 +99,7 @@ private:
             _callback(&_df);
         }
         if (_inBuf->size() != endPayloadSize) {
-            throw KorvelException("Invalid END packet payload size");
+            throw ProtocolException("Invalid END packet payload size");
         }
         // A little-endian IEEE 754 single, the host's float.
         std::memcpy(&_result.time, _inBuf->readPtr(), endPayloadSize);
@@ -110,7 +108,7 @@ private:
 
     void error() {
         if (_inBuf->size() == 0) {
-            throw KorvelException("Invalid ERROR packet payload size");
+            throw ProtocolException("Invalid ERROR packet payload size");
         }
         const std::string_view bytes = payload();
         _result.status = static_cast<uint8_t>(bytes[0]);
@@ -137,11 +135,12 @@ private:
 }  // namespace
 
 QueryResult KorvelClient::sendQuery(const std::string& query, const BatchCallback& callback) {
-    korvelAssert(query.length() <= std::numeric_limits<uint32_t>::max(), "Query length exceeds uint32 maximum");
-    korvelAssert(_graphName.length() <= std::numeric_limits<uint32_t>::max(),
-                 "Graph name length exceeds uint32 maximum");
+    checkRequestLengths(query);
     // A refused request text sends nothing, so the connection stays as it is.
     checkRequestTexts();
+    if (_reconnectAtNextQuery) {
+        connect();
+    }
     try {
         sendRequest(query);
         recvHttpResponseHeaders();
@@ -149,7 +148,7 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const BatchCallbac
     } catch (...) {
         // Part of the request may be sent or part of the response unread: the next query on this
         // stream would read the leftovers as its own response.
-        disconnect();
+        abandonConnection();
         throw;
     }
 }

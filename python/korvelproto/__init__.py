@@ -11,13 +11,13 @@ pandas, pyarrow and polars are optional and imported only by the calls that need
 
 from .arrow_conversion import to_arrow
 from .client import Client, connect
-from .errors import KorvelConnectionError, KorvelError, ProtocolError, QueryError
+from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError
 from .pandas_conversion import to_pandas
 from .polars_conversion import to_polars
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Client", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "connect",
+    "Client", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "connect",
     "to_arrow", "to_pandas", "to_polars",
 ]
