@@ -33,7 +33,7 @@ ROOT = os.path.dirname(BENCH)
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shape", default="numeric",
-                        help="numeric, text, nullable, embeddings, one_row or numeric_4k")
+                        help="a shape of bench/shapes.py, e.g. numeric, text_b64, numeric_4k or all_types")
     parser.add_argument("--iterations", type=int, default=20)
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the benchmark's row counts")
     parser.add_argument("--module-dir", default=os.path.join(ROOT, "build", "bench", "pymodule"),

@@ -1,13 +1,18 @@
-"""The four readers compared side by side; each sends one request and returns what it read.
+"""The readers that return what ``query`` returns, and the raw ones; each sends one request.
 
-A  raw socket: the protocol response read with ``recv_into`` into a preallocated, pre-touched buffer
-   (the physical limit of getting the bytes into the process; nothing is decoded).
-B  pyarrow: the same columns as an Arrow IPC stream, handed to numpy (lists of the same Python
-   objects for texts, nullable columns and embeddings).
-C  pure Python and numpy: ``pydecoder`` reading the protocol response.
-D  the native client: ``KorvelProtoClient.query``.
+A         raw socket: the protocol response read with ``recv_into`` into a preallocated, pre-touched
+          buffer (the physical limit of getting the bytes into Python; nothing is decoded).
+A-native  the same in C (``native_reader.c``): the physical limit of getting the bytes into the process.
+B         pyarrow: the same columns as an Arrow IPC stream, handed to numpy (lists of the same Python
+          objects for texts, nullable columns and embeddings).
+C         pure Python and numpy: ``pydecoder`` reading the protocol response.
+D         the native client: ``KorvelProtoClient.query``.
+
+The readers of Arrow tables and data frames are in ``arrow_readers``.
 """
 
+import ctypes
+import os
 import socket
 import zlib
 
@@ -18,7 +23,27 @@ from checks import data_checksum
 from shapes import ShapeMeta, request_bytes
 
 HOST = "127.0.0.1"
-VARIANTS = ("A", "B", "C", "D")
+NATIVE_READER_LIBRARY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                     "build", "bench", "native_reader.so")
+
+
+class ReaderUnavailable(Exception):
+    """The reader cannot run here (an API or a build it needs is missing); reported as n/a."""
+
+
+def read_content_length(file) -> int | None:
+    """Reads a response head off the buffered file; returns its Content-Length, if any."""
+    length = None
+    status = file.readline()
+    if b" 200 " not in status:
+        raise ConnectionError(f"unexpected status line {status!r}")
+    while (line := file.readline()) != b"\r\n":
+        if not line:
+            raise ConnectionError("server closed the connection in the response head")
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return length
 
 
 class RawSocketReader:
@@ -46,6 +71,39 @@ class RawSocketReader:
         return result == meta.wire_bytes and zlib.crc32(self._view[:result]) == meta.response_crc
 
 
+class NativeRawReader:
+    """A-native: the response read by C code into a pre-touched buffer advised for huge pages."""
+
+    def __init__(self, port: int, buffer_bytes: int) -> None:
+        if not os.path.exists(NATIVE_READER_LIBRARY):
+            raise ReaderUnavailable(f"{NATIVE_READER_LIBRARY} was not built")
+        library = ctypes.CDLL(NATIVE_READER_LIBRARY)
+        library.native_reader_open.restype = ctypes.c_void_p
+        library.native_reader_open.argtypes = [ctypes.c_int, ctypes.c_size_t]
+        library.native_reader_buffer.restype = ctypes.c_void_p
+        library.native_reader_buffer.argtypes = [ctypes.c_void_p]
+        library.native_reader_read.restype = ctypes.c_longlong
+        library.native_reader_read.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+        self._port = port
+        self._sock = socket.create_connection((HOST, port))
+        self._reader = library.native_reader_open(self._sock.fileno(), buffer_bytes)
+        if not self._reader:
+            raise MemoryError(f"the C reader could not map {buffer_bytes:,} bytes")
+        address = library.native_reader_buffer(self._reader)
+        self._view = memoryview((ctypes.c_char * buffer_bytes).from_address(address)).cast("B")
+        self._read = library.native_reader_read
+
+    def read(self, meta: ShapeMeta) -> int:
+        request = request_bytes(meta.query, self._port)
+        count = self._read(self._reader, request, len(request))
+        if count < 0:
+            raise ConnectionError(f"the C reader failed with code {count}")
+        return count
+
+    def check(self, result: int, meta: ShapeMeta) -> bool:
+        return result == meta.wire_bytes and zlib.crc32(self._view[:result]) == meta.response_crc
+
+
 class ArrowReader:
     """B: reads a Content-Length framed Arrow IPC stream and converts its columns."""
 
@@ -60,25 +118,12 @@ class ArrowReader:
 
     def read(self, meta: ShapeMeta) -> dict:
         self._sock.sendall(request_bytes(meta.arrow_query, self._port))
-        body = self._file.read(self._content_length())
+        body = self._file.read(read_content_length(self._file))
         table = self._pa.ipc.open_stream(body).read_all()
         return {name: self._to_python(table.column(name)) for name in table.column_names}
 
     def check(self, result: dict, meta: ShapeMeta) -> bool:
         return data_checksum(result) == meta.expected
-
-    def _content_length(self) -> int:
-        length = None
-        status = self._file.readline()
-        if b" 200 " not in status:
-            raise ConnectionError(f"unexpected status line {status!r}")
-        while (line := self._file.readline()) != b"\r\n":
-            if not line:
-                raise ConnectionError("server closed the connection in the response head")
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        return length
 
     def _to_python(self, column):
         pa = self._pa
@@ -120,20 +165,3 @@ class NativeReader:
 
     def check(self, result: dict, meta: ShapeMeta) -> bool:
         return data_checksum(result) == meta.expected
-
-
-def make_reader(variant: str, port: int, buffer_bytes: int):
-    if variant == "A":
-        return RawSocketReader(port, buffer_bytes)
-    if variant == "B":
-        return ArrowReader(port)
-    if variant == "C":
-        return PythonReader(port)
-    if variant == "D":
-        return NativeReader(port)
-    raise ValueError(f"unknown variant {variant!r}")
-
-
-def runs_shape(variant: str, meta: ShapeMeta) -> bool:
-    """Whether the variant has a reading of the shape (B has none for the 4 KiB-packet cut)."""
-    return variant != "B" or meta.arrow_query is not None

@@ -2,7 +2,8 @@
 
 import functools
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
+from typing import Iterator
 
 import numpy as np
 import pyarrow as pa
@@ -14,25 +15,44 @@ from checks import data_checksum
 
 EMBEDDING_DIM = 1536
 SMALL_PACKET = 4096
+BATCH_COUNTS = (8, 64)
+"""Besides one batch, the shapes of ``BATCHED`` are also sent cut into these numbers of batches."""
+BATCHED = ("numeric", "text", "nullable", "embeddings", "numeric_4k")
 
 
 @dataclass
 class Shape:
-    """One result: the columns the server encodes and the values every reader must return."""
+    """One result: the columns the server encodes and the checksums of what readers must return.
+
+    ``batch_rows`` cuts the rows into batches of that many rows (the last one shorter), the same
+    cut for the protocol response and the Arrow stream; None sends one batch.
+    """
 
     name: str
     title: str
     rows: int
     columns: list[Column]
-    expected: dict
+    expected: dict[str, str]
     arrow_table: pa.Table | None
     max_payload: int = 1 << 20
     latency: bool = False
+    base: str = ""
+    batch_rows: int | None = None
+
+    @property
+    def batch_count(self) -> int:
+        return 1 if self.batch_rows is None else -(-self.rows // self.batch_rows)
 
 
 @dataclass(frozen=True)
 class ShapeMeta:
-    """What a reader process needs to know about a shape; small enough to send to each worker."""
+    """What a reader process needs to know about a shape; small enough to send to each worker.
+
+    ``base`` names the one-batch shape whose values a batched or streamed shape carries;
+    ``arrow_schema`` is the schema of the Arrow stream (to read pandas frames back for their checks);
+    ``batch_expected`` holds one checksum per batch for the streamed shape, whose readers check
+    each batch as it arrives and keep none of them.
+    """
 
     name: str
     title: str
@@ -46,57 +66,85 @@ class ShapeMeta:
     packets: int
     response_crc: int
     expected: dict = field(default_factory=dict)
+    base: str = ""
+    batches: int = 1
+    largest_batch_bytes: int = 0
+    streamed: bool = False
+    batch_expected: tuple = ()
+    arrow_schema: pa.Schema | None = None
 
 
-def build_shapes(scale: float, names: list[str] | None = None, seed: int = 20240611) -> list[Shape]:
+def shape_names() -> list[str]:
+    """Every shape built by ``build_shapes``, in the order they are built and read."""
+    return [name for base in _BUILDERS for name in _family(base)]
+
+
+def build_shapes(scale: float, names: list[str] | None = None, seed: int = 20240611) -> Iterator[Shape]:
     """The benchmark's shapes (or only ``names``); ``scale`` shrinks the row counts (1.0: full size).
 
     Every shape draws from its own seeded generator, so its values do not depend on which other
-    shapes are built.
+    shapes are built; a shape's batched variants carry its values. Shapes are made one at a time,
+    so that the caller can encode each and let it go before the next is made.
     """
-    rows = lambda full: max(1, int(full * scale))  # noqa: E731
-    builders = {
-        "numeric": lambda rng: _numeric_shape(rng, rows(10_000_000)),
-        "text": lambda rng: _text_shape(rng, rows(1_000_000)),
-        "nullable": lambda rng: _nullable_shape(rng, rows(1_000_000)),
-        "embeddings": lambda rng: _embedding_shape(rng, rows(50_000)),
-        "one_row": lambda rng: _one_row_shape(),
-        "numeric_4k": lambda rng: _numeric_shape(rng, rows(10_000_000), small_packets=True),
-    }
-    unknown = set(names or []) - set(builders)
+    unknown = set(names or []) - set(shape_names())
     if unknown:
-        raise ValueError(f"unknown shapes {sorted(unknown)}; known: {', '.join(builders)}")
+        raise ValueError(f"unknown shapes {sorted(unknown)}; known: {', '.join(shape_names())}")
+    rows = lambda full: max(1, int(full * scale))  # noqa: E731
     # The 4 KiB cut carries the same values as the numeric result, so both use the same seed.
     seeds = {"numeric_4k": "numeric"}
-    return [build(np.random.default_rng([seed, list(builders).index(seeds.get(name, name))]))
-            for name, build in builders.items() if not names or name in names]
+    for base, build in _BUILDERS.items():
+        wanted = [name for name in _family(base) if not names or name in names]
+        if not wanted:
+            continue
+        shape = build(np.random.default_rng([seed, list(_BUILDERS).index(seeds.get(base, base))]), rows)
+        shape.base = base
+        for name in wanted:
+            yield shape if name == base else _in_batches(shape, int(name.rsplit("_b", 1)[1]))
 
 
-def _numeric_shape(rng, count: int, small_packets: bool = False) -> Shape:
+def _family(base: str) -> list[str]:
+    return [base] + ([f"{base}_b{count}" for count in BATCH_COUNTS] if base in BATCHED else [])
+
+
+def _in_batches(shape: Shape, count: int) -> Shape:
+    return replace(shape, name=f"{shape.name}_b{count}", title=f"{shape.title}, in {count} batches",
+                   batch_rows=-(-shape.rows // count))
+
+
+def _numeric_shape(rng, rows, small_packets: bool = False) -> Shape:
+    count = rows(10_000_000)
     x = rng.integers(-(1 << 62), 1 << 62, count, dtype=np.int64)
     y = rng.standard_normal(count)
     columns = [Column("x", TypeCode.LONG, Kind.VECTOR, x), Column("y", TypeCode.DOUBLE, Kind.VECTOR, y)]
+    expected = data_checksum({"x": x, "y": y})
     if small_packets:
-        return Shape("numeric_4k", "numeric result cut into 4 KiB packets", count, columns, {"x": x, "y": y},
+        return Shape("numeric_4k", "numeric result cut into 4 KiB packets", count, columns, expected,
                      None, max_payload=SMALL_PACKET)
-    return Shape("numeric", f"{count:,} int64 + {count:,} float64", count, columns, {"x": x, "y": y},
+    return Shape("numeric", f"{count:,} int64 + {count:,} float64", count, columns, expected,
                  pa.table({"x": x, "y": y}))
 
 
-def _text_shape(rng, count: int) -> Shape:
-    lengths = rng.integers(4, 33, count)
+def short_texts(rng, count: int, shortest: int = 4, longest: int = 32) -> list[str]:
+    """``count`` ASCII texts of ``shortest`` to ``longest`` letters and digits."""
+    lengths = rng.integers(shortest, longest + 1, count)
     letters = rng.integers(0, 62, int(lengths.sum()), dtype=np.uint8)
     alphabet = np.frombuffer(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", np.uint8)
     text = alphabet[letters].tobytes().decode("ascii")
     ends = np.cumsum(lengths).tolist()
     starts = [0] + ends[:-1]
-    values = [text[start:end] for start, end in zip(starts, ends)]
+    return [text[start:end] for start, end in zip(starts, ends)]
+
+
+def _text_shape(rng, rows) -> Shape:
+    count = rows(1_000_000)
+    values = short_texts(rng, count)
     return Shape("text", f"{count:,} short texts (4-32 bytes)", count,
-                 [Column("t", TypeCode.STRING, Kind.VECTOR, values)], {"t": values},
+                 [Column("t", TypeCode.STRING, Kind.VECTOR, values)], data_checksum({"t": values}),
                  pa.table({"t": pa.array(values, pa.string())}))
 
 
-def _nullable_shape(rng, count: int) -> Shape:
+def _nullable_shape(rng, rows) -> Shape:
+    count = rows(1_000_000)
     values = rng.integers(-(1 << 40), 1 << 40, count, dtype=np.int64)
     nulls = rng.random(count) < 0.10
     expected = values.tolist()
@@ -104,37 +152,72 @@ def _nullable_shape(rng, count: int) -> Shape:
         expected[row] = None
     return Shape("nullable", f"{count:,} nullable int64, 10 % nulls", count,
                  [Column("v", TypeCode.LONG, Kind.OPTIONAL_VECTOR, np.ma.MaskedArray(values, nulls))],
-                 {"v": expected}, pa.table({"v": pa.array(values, mask=nulls)}))
+                 data_checksum({"v": expected}), pa.table({"v": pa.array(values, mask=nulls)}))
 
 
-def _embedding_shape(rng, count: int) -> Shape:
+def _embedding_shape(rng, rows) -> Shape:
+    count = rows(50_000)
     matrix = rng.standard_normal((count, EMBEDDING_DIM), dtype=np.float32)
-    rows = list(matrix)
+    vectors = list(matrix)
     arrow = pa.FixedSizeListArray.from_arrays(pa.array(matrix.reshape(-1)), EMBEDDING_DIM)
     return Shape("embeddings", f"{count:,} embeddings of {EMBEDDING_DIM:,} floats", count,
-                 [Column("e", TypeCode.EMBEDDING, Kind.VECTOR, rows)], {"e": rows}, pa.table({"e": arrow}))
+                 [Column("e", TypeCode.EMBEDDING, Kind.VECTOR, vectors)], data_checksum({"e": vectors}),
+                 pa.table({"e": arrow}))
 
 
-def _one_row_shape() -> Shape:
+def _one_row_shape(rng, rows) -> Shape:
     x = np.array([42], dtype=np.int64)
     y = np.array([0.5])
     return Shape("one_row", "one-row result (int64, float64)", 1,
                  [Column("x", TypeCode.LONG, Kind.VECTOR, x), Column("y", TypeCode.DOUBLE, Kind.VECTOR, y)],
-                 {"x": x, "y": y}, pa.table({"x": x, "y": y}), latency=True)
+                 data_checksum({"x": x, "y": y}), pa.table({"x": x, "y": y}), latency=True)
 
 
-def protocol_response(shape: Shape) -> tuple[bytes, int, int]:
-    """The complete HTTP response of the shape, its batch stream's size and its packet count."""
-    packets = result_packets([shape.columns], max_payload=shape.max_payload) + [end_packet(0.25)]
-    stream_bytes = sum(len(p.payload) for p in packets if p.type == MessageType.DATA)
-    return http_response(packets), stream_bytes, len(packets)
+def _all_types_shape(rng, rows) -> Shape:
+    # Imported here because that module builds on this one's Shape.
+    from all_types import all_types_shape
+
+    return all_types_shape(rng, rows(1_000_000))
 
 
-def arrow_response(table: pa.Table) -> bytes:
-    """An HTTP response whose body (Content-Length framed) is the table's Arrow IPC stream."""
+_BUILDERS = {
+    "numeric": _numeric_shape,
+    "text": _text_shape,
+    "nullable": _nullable_shape,
+    "embeddings": _embedding_shape,
+    "one_row": _one_row_shape,
+    "numeric_4k": lambda rng, rows: _numeric_shape(rng, rows, small_packets=True),
+    "all_types": _all_types_shape,
+}
+
+
+def protocol_response(shape: Shape) -> tuple[bytes, int, int, int]:
+    """The complete HTTP response of the shape, its batch streams' size, the largest one's size and
+    its packet count."""
+    packets = result_packets(_batches(shape), max_payload=shape.max_payload) + [end_packet(0.25)]
+    sizes, size = [], 0
+    for packet in packets:
+        if packet.type == MessageType.DATA:
+            size += len(packet.payload)
+        elif packet.type == MessageType.BATCH_END:
+            sizes, size = sizes + [size], 0
+    sizes.append(size)
+    return http_response(packets), sum(sizes), max(sizes), len(packets)
+
+
+def _batches(shape: Shape) -> list[list[Column]]:
+    if shape.batch_rows is None:
+        return [shape.columns]
+    return [[replace(column, values=column.values[start:start + shape.batch_rows]) for column in shape.columns]
+            for start in range(0, shape.rows, shape.batch_rows)]
+
+
+def arrow_response(table: pa.Table, batch_rows: int | None = None) -> bytes:
+    """An HTTP response whose body (Content-Length framed) is the table's Arrow IPC stream, one
+    record batch per ``batch_rows`` rows."""
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_table(table)
+        writer.write_table(table, max_chunksize=batch_rows)
     body = sink.getvalue()
     head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apache.arrow.stream\r\n"
             b"Content-Length: %d\r\n\r\n" % body.size)
@@ -143,16 +226,18 @@ def arrow_response(table: pa.Table) -> bytes:
 
 def register(shape: Shape, server) -> ShapeMeta:
     """Encodes the shape, hands its responses to the server and returns its metadata."""
-    response, stream_bytes, packets = protocol_response(shape)
+    response, stream_bytes, largest_batch, packets = protocol_response(shape)
     query = f"bench:{shape.name}"
     server.add_result(query, response)
     arrow_query, arrow_bytes = None, 0
     if shape.arrow_table is not None:
-        arrow = arrow_response(shape.arrow_table)
+        arrow = arrow_response(shape.arrow_table, shape.batch_rows)
         arrow_query, arrow_bytes = f"bench-arrow:{shape.name}", len(arrow)
         server.add_result(arrow_query, arrow)
     return ShapeMeta(shape.name, shape.title, shape.latency, query, arrow_query, shape.rows, len(response),
-                     arrow_bytes, stream_bytes, packets, zlib.crc32(response), data_checksum(shape.expected))
+                     arrow_bytes, stream_bytes, packets, zlib.crc32(response), shape.expected,
+                     base=shape.base, batches=shape.batch_count, largest_batch_bytes=largest_batch,
+                     arrow_schema=None if shape.arrow_table is None else shape.arrow_table.schema)
 
 
 @functools.lru_cache(maxsize=None)
@@ -165,4 +250,3 @@ def request_bytes(query: str, port: int) -> bytes:
             f"Content-Length: {len(body)}\r\n"
             "Connection: Keep-Alive\r\n\r\n")
     return head.encode() + body
-

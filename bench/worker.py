@@ -1,6 +1,6 @@
 """A reader's own process: runs timed reads on command and reports times, page faults and peak memory.
 
-Each reader (A, B, C, D) lives in a separate process, so that one reader's allocator state, caches
+Each reader lives in a separate process, so that one reader's allocator state, caches
 and imports never help or hurt another; the controller sends it one command at a time over a pipe.
 """
 
@@ -11,13 +11,18 @@ import time
 import traceback
 
 import numpy as np
+import pyarrow as pa
 
-from readers import make_reader
+from readers import ReaderUnavailable
+from variants import make_reader
 
 
 def worker_main(conn, variant: str, port: int, metas: dict, buffer_bytes: int) -> None:
     try:
         reader = make_reader(variant, port, buffer_bytes)
+    except ReaderUnavailable as reason:
+        conn.send(("unavailable", str(reason)))
+        return
     except Exception:
         conn.send(("error", traceback.format_exc()))
         return
@@ -39,14 +44,20 @@ def worker_main(conn, variant: str, port: int, metas: dict, buffer_bytes: int) -
 
 
 def sample(reader, meta) -> dict:
-    """One timed read of the shape, with the page faults it took and its checksum verdict."""
+    """One timed read of the shape, with the page faults it took and its checksum verdict.
+
+    A reader that checks its result while reading (the stream of the streamed shape) reports the
+    times of those checks as ``untimed``; they are taken off.
+    """
     gc.collect()
     before = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     result = reader.read(meta)
     seconds = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_SELF)
-    return {"seconds": seconds, "cpu": _cpu_seconds(after) - _cpu_seconds(before),
+    untimed_seconds, untimed_cpu = getattr(reader, "untimed", (0.0, 0.0))
+    return {"seconds": seconds - untimed_seconds,
+            "cpu": _cpu_seconds(after) - _cpu_seconds(before) - untimed_cpu,
             "minflt": after.ru_minflt - before.ru_minflt, "majflt": after.ru_majflt - before.ru_majflt,
             "ok": reader.check(result, meta)}
 
@@ -74,7 +85,8 @@ def memory(reader, meta) -> dict:
     """Peak resident memory gained while reading the shape and holding its result.
 
     Writing 5 to /proc/self/clear_refs sets the peak (VmHWM) back to the current resident size, so
-    the peak read after the call is exactly the high-water mark of this read alone.
+    the peak read after the call is exactly the high-water mark of this read alone. For an Arrow
+    table the table's own size (``nbytes``) is reported beside it.
     """
     gc.collect()
     with open("/proc/self/clear_refs", "w") as clear_refs:
@@ -82,7 +94,9 @@ def memory(reader, meta) -> dict:
     baseline = _status_bytes("VmRSS")
     result = reader.read(meta)
     peak = _status_bytes("VmHWM")
-    return {"gained": peak - baseline, "baseline": baseline, "ok": reader.check(result, meta)}
+    table_bytes = result.nbytes if isinstance(result, pa.Table) else None
+    return {"gained": peak - baseline, "baseline": baseline, "table_bytes": table_bytes,
+            "ok": reader.check(result, meta)}
 
 
 def _cpu_seconds(usage) -> float:

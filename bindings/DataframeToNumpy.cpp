@@ -118,7 +118,7 @@ nb::object embeddingArray(std::span<const float> embedding) {
 nb::str valueTypeText(db::ValueType type) {
     const std::optional<std::string_view> name = db::valueTypeName(type);
     if (!name) {
-        throw KorvelException(
+        throw ProtocolException(
             fmt::format("dataframeToNumpy: value type {} has no name", static_cast<unsigned>(type)));
     }
     return utf8Str(*name);
@@ -312,7 +312,7 @@ PythonColumn convertColumn(db::Column* column, size_t rowCount, const ResultArra
         converted = {toPython(typed, rowCount, arrays), typeNameOf(typed)};
     });
     if (!convertible) {
-        throw KorvelException(
+        throw ProtocolException(
             fmt::format("dataframeToNumpy: unhandled column kind: {}", column->getTypeName()));
     }
     return converted;

@@ -1,6 +1,6 @@
-// The _korvelproto extension module: the KorvelProtoClient class and the exception translator.
+// The _korvelproto extension module: the KorvelProtoClient class and the error classes.
 #include "bindings/ChangeIdArgument.h"
-#include "bindings/ExceptionTranslation.h"
+#include "bindings/ErrorClasses.h"
 #include "bindings/PyArrowStream.h"
 #include "bindings/PyKorvelClient.h"
 #include "net/korvel_proto_client/ArrowResultReader.h"
@@ -44,10 +44,18 @@ NB_MODULE(_korvelproto, m) {
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
         .def("query", &PyKorvelClient::query, nb::arg("cypher"))
+        .def("reconnects_at_next_query", &PyKorvelClient::reconnectsAtNextQuery)
+        .def("remote_address", &PyKorvelClient::remoteAddress)
+        .def("remote_port", &PyKorvelClient::remotePort)
+        .def("graph_name", &PyKorvelClient::graphName)
+        .def("change_id", &PyKorvelClient::changeID)
+        .def("commit_hash", &PyKorvelClient::commitHash)
         .def("arrow_stream", &arrowStream, nb::arg("cypher"), nb::rv_policy::take_ownership,
              "Runs a query whose result is read as Arrow batches through PyCapsules.")
         .def("stream_open", &PyKorvelClient::hasOpenQuery,
              "Whether a query of this client is open: a stream not read to its end nor closed.");
+
+    pybindings::addErrorClasses(m);
 
     nb::class_<PyArrowStream>(m, "ArrowStream")
         .def("schema_capsule", &PyArrowStream::schemaCapsule, "An \"arrow_schema\" PyCapsule of the result's schema.")
@@ -66,6 +74,4 @@ NB_MODULE(_korvelproto, m) {
           "Exported Arrow array nodes (arrays, children) whose release has not run yet.");
     m.def("live_arrow_schemas", &db::arrow::liveArrowSchemaNodes,
           "Exported Arrow schema nodes whose release has not run yet.");
-
-    pybindings::registerExceptionTranslator();
 }

@@ -3,9 +3,9 @@
 
 #include "bindings/CommitHash.h"
 #include "bindings/DataframeToNumpy.h"
-#include "bindings/QueryStatus.h"
 #include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
+#include "errors/QueryRejectedException.h"
 #include "net/korvel_proto_client/ArrowResultReader.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/QueryResult.h"
@@ -54,7 +54,7 @@ private:
 // A result that the server rejected fails as query fails.
 void throwIfRejected(const net::proto::ArrowResultReader& reader) {
     if (reader.ended() && reader.outcome().status != 0) {
-        throw KorvelException(queryFailureMessage(reader.outcome().status, reader.outcome().errorMessage));
+        throw QueryRejectedException(reader.outcome().status, reader.outcome().errorMessage);
     }
 }
 
@@ -87,6 +87,18 @@ void PyKorvelClient::disconnect() {
 }
 
 bool PyKorvelClient::isConnected() const { return _client->isConnected(); }
+
+bool PyKorvelClient::reconnectsAtNextQuery() const { return _client->reconnectsAtNextQuery(); }
+
+const std::string& PyKorvelClient::remoteAddress() const { return _client->remoteAddress(); }
+
+const std::string& PyKorvelClient::remotePort() const { return _client->remotePort(); }
+
+const std::string& PyKorvelClient::graphName() const { return _client->graphName(); }
+
+uint64_t PyKorvelClient::changeID() const { return _client->changeID(); }
+
+uint64_t PyKorvelClient::commitHash() const { return _client->commitHash(); }
 
 void PyKorvelClient::setRemoteAddress(const std::string& address) { _client->setRemoteAddress(address); }
 
@@ -129,12 +141,19 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
     };
     const net::proto::QueryResult outcome = _client->sendQuery(cypher, onBatch);
     if (outcome.status != 0) {
-        throw KorvelException(queryFailureMessage(outcome.status, outcome.errorMessage));
+        throw QueryRejectedException(outcome.status, outcome.errorMessage);
     }
-    nb::dict converted = dataframeToNumpy(
-        &result, ResultStorage{memory->storageRecycler(), _client->takeEmbeddingBlocks(), &memory->textSpares()});
-    converted["time"] = nb::float_(static_cast<double>(outcome.time));
-    return converted;
+    try {
+        nb::dict converted = dataframeToNumpy(
+            &result, ResultStorage{memory->storageRecycler(), _client->takeEmbeddingBlocks(), &memory->textSpares()});
+        converted["time"] = nb::float_(static_cast<double>(outcome.time));
+        return converted;
+    } catch (...) {
+        // Every failure of a query but the server's rejection ends its connection, here as in
+        // the transport: the caller sees one rule whatever step failed.
+        _client->abandonConnection();
+        throw;
+    }
 }
 
 std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher) {

@@ -23,7 +23,7 @@ namespace pybindings {
 namespace nb = nanobind;
 
 // Owns the column memory and the transport client built on it. Every method runs with the
-// interpreter lock held; failures are C++ exceptions (translated to RuntimeError by the module)
+// interpreter lock held; failures are C++ exceptions (translated to the module's error classes)
 // or Python errors (passed on unchanged). Neither copyable nor movable: the transport client
 // points into the memory.
 class PyKorvelClient {
@@ -38,6 +38,14 @@ public:
     void connect();
     void disconnect();
     bool isConnected() const;
+    // True after a failed query closed the connection: the next query connects again first.
+    bool reconnectsAtNextQuery() const;
+    // The settings as stored; a change id or commit hash with all 64 bits set means none.
+    const std::string& remoteAddress() const;
+    const std::string& remotePort() const;
+    const std::string& graphName() const;
+    uint64_t changeID() const;
+    uint64_t commitHash() const;
     void setRemoteAddress(const std::string& address);
     void setRemotePort(const std::string& port);
     void setGraphName(const std::string& name);
@@ -48,7 +56,8 @@ public:
     void setCommitHash(const std::string& text);
     void clearCommitHash();
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
-    // the server throws KorvelException "<STATUS_NAME>: <server text>".
+    // the server throws QueryRejectedException "<STATUS_NAME>: <server text>" and keeps the
+    // connection; any other failure closes it, and the next query reconnects.
     nb::dict query(const std::string& cypher);
     // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first
     // batch. Fails as query does, a rejected query raising its status text.

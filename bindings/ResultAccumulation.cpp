@@ -42,14 +42,14 @@ bool isConstant(const db::Column* column) { return column->getContainerKind() ==
 // A second schema within one result would give later batches other columns than the first.
 void checkSameColumns(const db::Dataframe* batch, const db::Dataframe* result) {
     if (batch->size() != result->size()) {
-        throw KorvelException(fmt::format(
+        throw ProtocolException(fmt::format(
             "Result batch has {} columns, but the result's first batch had {}", batch->size(), result->size()));
     }
     for (size_t i = 0; i < batch->size(); ++i) {
         const db::Column* src = batch->getColumnAt(i);
         const db::Column* dst = result->getColumnAt(i);
         if (src->getKind() != dst->getKind()) {
-            throw KorvelException(fmt::format(
+            throw ProtocolException(fmt::format(
                 "Result batch column {} is of class {}, but in the result's first batch of class {}", i,
                 src->getTypeName(), dst->getTypeName()));
         }
@@ -105,7 +105,7 @@ void appendColumnValues(db::Column* src, db::Column* dst) {
         from.clear();
     });
     if (!appended) {
-        throw FatalException(fmt::format("Can not check result for column of kind {}", src->getKind()));
+        throw ProtocolException(fmt::format("Can not check result for column of kind {}", src->getKind()));
     }
 }
 

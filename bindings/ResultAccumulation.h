@@ -23,7 +23,7 @@ void prepareResultColumns(const db::Dataframe* batch, db::Dataframe* result, db:
 // Appends the rows of `batch` to `result` column by column, taking them: the vector columns of
 // `batch` are left empty (a batch is cleared after its callback anyway). A constant column of
 // `result` keeps the first constant that held a value (an empty one takes the batch's). A batch
-// whose column count or column classes differ from `result`'s throws KorvelException before
+// whose column count or column classes differ from `result`'s throws ProtocolException before
 // anything is appended.
 void appendBatch(db::Dataframe* batch, db::Dataframe* result);
 
@@ -31,7 +31,7 @@ void appendBatch(db::Dataframe* batch, db::Dataframe* result);
 // (FatalException otherwise), and leaves `src` empty. An empty `dst` (the first batch of a result)
 // takes `src`'s storage as it is, without touching a value; otherwise the values are moved one by
 // one and `src` keeps its storage for the next batch. A class whose values cannot be appended
-// throws FatalException "Can not check result for column of kind <code>".
+// throws ProtocolException "Can not check result for column of kind <code>".
 void appendColumnValues(db::Column* src, db::Column* dst);
 
 }  // namespace pybindings

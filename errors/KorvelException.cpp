@@ -1,3 +1,4 @@
+// The root of the exception family and the class of broken invariants.
 #include "errors/KorvelException.h"
 
 #include <utility>
@@ -9,6 +10,8 @@ KorvelException::KorvelException(std::string&& msg) : _msg(std::move(msg)) {}
 KorvelException::~KorvelException() = default;
 
 const char* KorvelException::what() const noexcept { return _msg.c_str(); }
+
+const std::string& KorvelException::message() const noexcept { return _msg; }
 
 FatalException::FatalException() : KorvelException(std::string("Fatal exception: logic error.")) {}
 

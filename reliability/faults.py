@@ -1,12 +1,12 @@
 """Fault injection against the reference server: the representative response cut at a byte offset,
 reset, stalled (ended by the server or by Ctrl-C) or delivered one byte per write. Each case must end
-in the right result or in a RuntimeError with the text the cut predicts, never in a crash, a hang or
-a wrong result, and the next query after reconnecting must return the right rows."""
+in the right result or in a KorvelConnectionError with the text the cut predicts, never in a crash, a
+hang or a wrong result, and the next query after reconnecting must return the right rows."""
 
 import time
 from dataclasses import dataclass, field
 
-from _korvelproto import KorvelProtoClient
+from _korvelproto import KorvelConnectionError, KorvelProtoClient
 from korvelproto.testing import ReferenceServer, Reply
 
 from interrupter import Interrupter
@@ -74,7 +74,7 @@ class FaultRunner:
         except Exception as error:
             message = str(error)
             tally.errors[message] = tally.errors.get(message, 0) + 1
-            if type(error) is not RuntimeError or message != expected:
+            if type(error) is not KorvelConnectionError or message != expected:
                 return f"{type(error).__name__} {message!r}, expected {_describe(expected)}"
             if self._client.is_connected():
                 return "the connection stayed open after the failure"

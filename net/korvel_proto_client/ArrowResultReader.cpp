@@ -50,7 +50,13 @@ bool ArrowResultReader::next(ArrowArray* out) {
                 packed.clear();
             }
         }
-        db::arrow::exportBatch(*batch->columns, &_packed, out);
+        try {
+            db::arrow::exportBatch(*batch->columns, &_packed, out);
+        } catch (...) {
+            // A batch that cannot be handed over fails the query, whose rest is then unread.
+            abandon();
+            throw;
+        }
         return true;
     }
     return false;

@@ -57,7 +57,7 @@ AddressList resolve(const std::string& host, const std::string& port) {
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        throw KorvelException(std::string("Failed to resolve remote address: ") + gai_strerror(rc));
+        throw ConnectionException(std::string("Failed to resolve remote address: ") + gai_strerror(rc));
     }
     return AddressList(list, &freeaddrinfo);
 }
@@ -79,11 +79,11 @@ int32_t parseStatusCode(std::string_view code) {
     int32_t value = 0;
     for (char c : code) {
         if (c < '0' || c > '9') {
-            throw KorvelException("Malformed HTTP status code");
+            throw ProtocolException("Malformed HTTP status code");
         }
         const int digit = c - '0';
         if (value > (std::numeric_limits<int32_t>::max() - digit) / 10) {
-            throw KorvelException("Malformed HTTP status code");
+            throw ProtocolException("Malformed HTTP status code");
         }
         value = value * 10 + digit;
     }
@@ -94,12 +94,12 @@ void checkStatusLine(std::string_view head) {
     const std::string_view statusLine = head.substr(0, head.find("\r\n"));
     const size_t blank = statusLine.find(' ');
     if (statusLine.empty() || blank == std::string_view::npos) {
-        throw KorvelException("Malformed HTTP response status line");
+        throw ProtocolException("Malformed HTTP response status line");
     }
     const std::string_view afterBlank = statusLine.substr(blank + 1);
     const int32_t status = parseStatusCode(afterBlank.substr(0, afterBlank.find(' ')));
     if (status != 200) {
-        throw KorvelException(fmt::format("Server returned HTTP {}", status));
+        throw ProtocolException(fmt::format("Server returned HTTP {}", status));
     }
 }
 
@@ -124,6 +124,7 @@ KorvelClient::KorvelClient(const std::string& host, const std::string& port, db:
       _commitHash(noneValue),
       _changeID(noneValue),
       _socket(-1),
+      _reconnectAtNextQuery(false),
       _mem(mem),
       _scratch{},
       _scratchPos(0),
@@ -153,11 +154,23 @@ void KorvelClient::setCommitHash(uint64_t commitHash) { _commitHash = commitHash
 
 void KorvelClient::clearCommitHash() { _commitHash = noneValue; }
 
+const std::string& KorvelClient::remoteAddress() const { return _host; }
+
+const std::string& KorvelClient::remotePort() const { return _port; }
+
+const std::string& KorvelClient::graphName() const { return _graphName; }
+
+uint64_t KorvelClient::changeID() const { return _changeID; }
+
+uint64_t KorvelClient::commitHash() const { return _commitHash; }
+
 void KorvelClient::setInterruptCheck(std::function<void()> check) {
     _interruptCheck = std::move(check);
 }
 
 bool KorvelClient::isConnected() const { return _socket >= 0; }
+
+bool KorvelClient::reconnectsAtNextQuery() const { return _reconnectAtNextQuery; }
 
 void KorvelClient::onInterrupted() const {
     if (_interruptCheck) {
@@ -191,7 +204,7 @@ int KorvelClient::connectSocket(int fd, const sockaddr* addr, socklen_t addrLen)
 }
 
 void KorvelClient::connect() {
-    disconnect();
+    closeConnection();
     const AddressList addresses = resolve(_host, _port);
     int lastError = 0;
     for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
@@ -203,14 +216,26 @@ void KorvelClient::connect() {
         lastError = connectSocket(fd.get(), entry->ai_addr, entry->ai_addrlen);
         if (lastError == 0) {
             _socket = fd.release();
+            _reconnectAtNextQuery = false;
             return;
         }
     }
-    throw KorvelException(withSystemError(fmt::format("Failed to connect to {}:{}: ", _host, _port),
-                                          lastError));
+    throw ConnectionException(withSystemError(fmt::format("Failed to connect to {}:{}: ", _host, _port),
+                                              lastError));
 }
 
 void KorvelClient::disconnect() {
+    closeConnection();
+    _reconnectAtNextQuery = false;
+}
+
+void KorvelClient::abandonConnection() {
+    // A client that was never connected (or was disconnected) has no connection to come back to.
+    _reconnectAtNextQuery = _reconnectAtNextQuery || isConnected();
+    closeConnection();
+}
+
+void KorvelClient::closeConnection() {
     // An open query's rest of response is lost with the connection.
     _openResult.reset();
     _scratchPos = 0;
@@ -220,6 +245,12 @@ void KorvelClient::disconnect() {
         ::close(_socket);
         _socket = -1;
     }
+}
+
+void KorvelClient::checkRequestLengths(const std::string& query) const {
+    korvelAssert(query.length() <= std::numeric_limits<uint32_t>::max(), "Query length exceeds uint32 maximum");
+    korvelAssert(_graphName.length() <= std::numeric_limits<uint32_t>::max(),
+                 "Graph name length exceeds uint32 maximum");
 }
 
 void KorvelClient::checkRequestTexts() const {
@@ -273,10 +304,10 @@ void KorvelClient::sendRequest(const std::string& query) {
             if (errno == EAGAIN) {
                 continue;
             }
-            throw KorvelException(withSystemError("Failed to send HTTP request: ", errno));
+            throw ConnectionException(withSystemError("Failed to send HTTP request: ", errno));
         }
         if (sent == 0) {
-            throw KorvelException("sendmsg returned 0");
+            throw ConnectionException("sendmsg returned 0");
         }
         cursor.advance(static_cast<size_t>(sent));
     }
@@ -284,7 +315,7 @@ void KorvelClient::sendRequest(const std::string& query) {
 
 void KorvelClient::fillScratch() {
     if (_scratchLen == scratchCapacity) {
-        throw KorvelException("HTTP scratch buffer full");
+        throw ProtocolException("HTTP scratch buffer full");
     }
     for (;;) {
         const ssize_t n = ::recv(_socket, _scratch + _scratchLen, scratchCapacity - _scratchLen, 0);
@@ -293,10 +324,10 @@ void KorvelClient::fillScratch() {
             return;
         }
         if (n == 0) {
-            throw KorvelException("Connection closed during HTTP read");
+            throw ConnectionException("Connection closed during HTTP read");
         }
         if (errno != EINTR) {
-            throw KorvelException(withSystemError("Failed to read HTTP response: ", errno));
+            throw ConnectionException(withSystemError("Failed to read HTTP response: ", errno));
         }
         onInterrupted();
     }
@@ -319,10 +350,10 @@ void KorvelClient::recvExactly(void* dst, size_t len) {
             continue;
         }
         if (n == 0) {
-            throw KorvelException("Connection closed mid-response");
+            throw ConnectionException("Connection closed mid-response");
         }
         if (errno != EINTR) {
-            throw KorvelException(withSystemError("Failed to read response body: ", errno));
+            throw ConnectionException(withSystemError("Failed to read response body: ", errno));
         }
         onInterrupted();
     }
@@ -332,7 +363,7 @@ void KorvelClient::recvCrlf() {
     char crlf[2];
     recvExactly(crlf, sizeof(crlf));
     if (crlf[0] != '\r' || crlf[1] != '\n') {
-        throw KorvelException("Expected CRLF between chunks");
+        throw ProtocolException("Expected CRLF between chunks");
     }
 }
 
@@ -346,12 +377,12 @@ void KorvelClient::recvHttpResponseHeaders() {
     while ((headEnd = std::string_view(_scratch, _scratchLen).find("\r\n\r\n")) ==
            std::string_view::npos) {
         if (_scratchLen == scratchCapacity) {
-            throw KorvelException("HTTP response headers exceed scratch capacity");
+            throw ProtocolException("HTTP response headers exceed scratch capacity");
         }
         fillScratch();
     }
     if (headEnd == 0) {
-        throw KorvelException("Malformed HTTP response status line");
+        throw ProtocolException("Malformed HTTP response status line");
     }
     checkStatusLine(std::string_view(_scratch, headEnd));
     _scratchPos = headEnd + 4;
@@ -361,13 +392,13 @@ size_t KorvelClient::recvChunkSizeLine() {
     char line[10];
     recvExactly(line, sizeof(line));
     if (line[8] != '\r' || line[9] != '\n') {
-        throw KorvelException("Malformed chunk size line: expected CRLF after hex digits");
+        throw ProtocolException("Malformed chunk size line: expected CRLF after hex digits");
     }
     size_t size = 0;
     for (int i = 0; i < 8; ++i) {
         const int digit = hexDigitValue(line[i]);
         if (digit < 0) {
-            throw KorvelException("Invalid character in chunk size line");
+            throw ProtocolException("Invalid character in chunk size line");
         }
         size = size * 16 + static_cast<size_t>(digit);
     }
@@ -379,7 +410,7 @@ void KorvelClient::recvChunkBody(size_t chunkSize, ProtoHeader* header, PayloadP
     const size_t payload = chunkSize - ProtoHeader::wireSize();
     _inBuf.clear();
     if (payload > _inBuf.capacity()) {
-        throw KorvelException("Server proto payload exceeds client inbuf capacity");
+        throw ProtocolException("Server proto payload exceeds client inbuf capacity");
     }
     iovec targets[4] = {{_headerBuf, sizeof(_headerBuf)}, {nullptr, 0}, {_inBuf.storage(), payload}, {nullptr, 0}};
     size_t placed = 0;
@@ -432,10 +463,10 @@ void KorvelClient::receiveVectors(IovecCursor& cursor, size_t unfilledTail) {
             continue;
         }
         if (n == 0) {
-            throw KorvelException("Connection closed mid-chunk");
+            throw ConnectionException("Connection closed mid-chunk");
         }
         if (errno != EINTR) {
-            throw KorvelException(withSystemError("readv failed: ", errno));
+            throw ConnectionException(withSystemError("readv failed: ", errno));
         }
         onInterrupted();
     }

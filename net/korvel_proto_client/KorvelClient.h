@@ -38,8 +38,10 @@ class ResultReader;
 
 // Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
 // embedding buffer; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
-// Every failure is a KorvelException (FatalException for broken invariants). A failed receive or
-// send leaves the connection open at an unknown stream position: reconnect to continue.
+// Every failure is a KorvelException: ConnectionException when the connection fails,
+// ProtocolException for a response that cannot be read, the base class for a refused setting
+// (FatalException for broken invariants). The receive primitives leave the connection open at an
+// unknown stream position after a failure; sendQuery closes it then (see there).
 // Interrupted system calls (EINTR) are retried; see setInterruptCheck.
 class KorvelClient {
 public:
@@ -63,11 +65,25 @@ public:
     // same guarantees as any other failure of that operation. An empty function means plain retry.
     void setInterruptCheck(std::function<void()> check);
 
+    const std::string& remoteAddress() const;
+    const std::string& remotePort() const;
+    const std::string& graphName() const;
+    // All 64 bits set means none: the newest state.
+    uint64_t changeID() const;
+    uint64_t commitHash() const;
+
     bool isConnected() const;
-    // Closes any open connection, then connects to the first resolved address that accepts.
+    // True after a failed query closed the connection: the next query connects again first.
+    bool reconnectsAtNextQuery() const;
+    // Closes any open connection, then connects to the first resolved address that accepts. A
+    // failure leaves the client without a connection, and a pending reconnect still pending.
     void connect();
-    // Resets the receive state and closes the connection if one is open; never fails.
+    // Resets the receive state and closes the connection if one is open; never fails. The next
+    // query does not reconnect: it needs a connect first.
     void disconnect();
+    // Closes the connection as after a failed query, whose response may be partly unread: if one
+    // was open, the next query connects again before it sends. Never fails.
+    void abandonConnection();
 
     // Runs one query: sends it, reads the response to its last chunk and hands every finished batch
     // to callback (at BATCH_END, or at END when no batch came before). The dataframe and its
@@ -76,15 +92,16 @@ public:
     // to the pools of the LocalMemory when sendQuery returns or throws.
     // An ERROR packet is no failure: the result carries its status and text, and the connection
     // stays usable. Any exception (refused response, framing or decoding error, one thrown by the
-    // callback) closes the connection first, because the rest of the response is unread; only a
-    // request text refused before sending leaves the connection as it was.
+    // callback) abandons the connection first, because the rest of the response is unread, and the
+    // next query reconnects; only a request text refused before sending leaves the connection as it
+    // was. After abandonConnection the query connects again first (failing as connect does).
     QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
 
     // The same query, batch by batch: startQuery sends the query and reads the response head, then
     // each nextBatch reads on to the next batch. While a query is open the client runs no other:
     // startQuery and sendQuery throw KorvelException "A query of this client is still open: read
-    // it to its end or abandon it first". Failures are those of sendQuery and, like them, close the
-    // connection and the query. With `packTargets`, the columns that can be packed are decoded into
+    // it to its end or abandon it first". Failures are those of sendQuery and, like them, abandon the
+    // connection (the next query reconnects) and close the query. With `packTargets`, the columns that can be packed are decoded into
     // them instead of their columns (KorvelProtoDecoder::packColumns); they must stay alive while the
     // query is open. Returns the query's id, which nextBatch checks.
     uint64_t startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets = nullptr);
@@ -94,7 +111,8 @@ public:
     // it throws KorvelException "The query's result is no longer open on this client".
     std::optional<ResultBatch> nextBatch(uint64_t queryId);
     // Abandons the open query `queryId` before its end: the rest of the response is unread, so the
-    // connection is closed (the next query needs connect()). Nothing happens when it is not open.
+    // connection is abandoned (abandonConnection: the next query reconnects). Nothing happens when
+    // it is not open. disconnect() and connect() close an open query too.
     void abandonQuery(uint64_t queryId);
     bool hasOpenQuery() const;
     bool isQueryOpen(uint64_t queryId) const { return hasOpenQuery() && queryId == _openQueryId; }
@@ -148,7 +166,11 @@ private:
     void recvCrlf();
 
     std::string buildRequestHead(size_t bodyLength) const;
+    // The 32-bit limits of the request's lengths (broken invariants, not bad input).
+    void checkRequestLengths(const std::string& query) const;
     void checkRequestTexts() const;
+    // Closes the socket, dropping unread input.
+    void closeConnection();
     // Runs the interrupt check after an EINTR.
     void onInterrupted() const;
     // Connects fd to addr, waiting out signals; returns 0 or the error number.
@@ -160,6 +182,7 @@ private:
     uint64_t _commitHash;
     uint64_t _changeID;
     int _socket;
+    bool _reconnectAtNextQuery;
     db::LocalMemory* _mem;
     std::function<void()> _interruptCheck;
     char _scratch[scratchCapacity];

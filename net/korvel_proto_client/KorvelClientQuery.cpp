@@ -1,11 +1,9 @@
 // The query packet loop: sends a query, reads its response packet by packet and hands the decoded
 // batches over one at a time, to a callback or to a caller that pulls them.
-#include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/ResultReader.h"
 
-#include <limits>
 #include <utility>
 
 namespace net::proto {
@@ -24,14 +22,15 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const std::functio
 }
 
 uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets) {
-    korvelAssert(query.length() <= std::numeric_limits<uint32_t>::max(), "Query length exceeds uint32 maximum");
-    korvelAssert(_graphName.length() <= std::numeric_limits<uint32_t>::max(),
-                 "Graph name length exceeds uint32 maximum");
+    checkRequestLengths(query);
     if (_openResult) {
         throw KorvelException("A query of this client is still open: read it to its end or abandon it first");
     }
     // A refused request text sends nothing, so the connection stays as it is.
     checkRequestTexts();
+    if (_reconnectAtNextQuery) {
+        connect();
+    }
     try {
         sendRequest(query);
         recvHttpResponseHeaders();
@@ -40,7 +39,7 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
     } catch (...) {
         // Part of the request may be sent or part of the response unread: the next query on this
         // stream would read the leftovers as its own response.
-        disconnect();
+        abandonConnection();
         throw;
     }
     return ++_openQueryId;
@@ -53,14 +52,14 @@ std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
     try {
         return receiveBatch();
     } catch (...) {
-        disconnect();
+        abandonConnection();
         throw;
     }
 }
 
 void KorvelClient::abandonQuery(uint64_t queryId) {
     if (isQueryOpen(queryId)) {
-        disconnect();
+        abandonConnection();
     }
 }
 

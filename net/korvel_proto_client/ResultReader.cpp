@@ -32,10 +32,10 @@ std::span<char> ResultReader::leadingPayloadTarget(const ProtoHeader& header, si
 bool ResultReader::handlePacket(const ProtoHeader& header) {
     const size_t placed = std::exchange(_placedBytes, 0);
     if (_ended) {
-        throw KorvelException("Unexpected proto packet after END/ERROR");
+        throw ProtocolException("Unexpected proto packet after END/ERROR");
     }
     if (header.dataLen != placed + _inBuf->size()) {
-        throw KorvelException("Proto header dataLen does not match chunk payload size");
+        throw ProtocolException("Proto header dataLen does not match chunk payload size");
     }
     switch (header.type) {
         case MessageTypes::SCHEMA:
@@ -52,9 +52,9 @@ bool ResultReader::handlePacket(const ProtoHeader& header) {
             error();
             return false;
         case MessageTypes::PROTOCOL_ERROR:
-            throw KorvelException("Protocol error from server: " + std::string(payload()));
+            throw ProtocolException("Protocol error from server: " + std::string(payload()));
     }
-    throw KorvelException("Invalid message type received");
+    throw ProtocolException("Invalid message type received");
 }
 
 ResultBatch ResultReader::batch() { return {&_df, _decoder.context().dataReceived, _endPending}; }
@@ -98,7 +98,7 @@ bool ResultReader::end() {
 
 void ResultReader::readEnd() {
     if (_inBuf->size() != endPayloadSize) {
-        throw KorvelException("Invalid END packet payload size");
+        throw ProtocolException("Invalid END packet payload size");
     }
     // A little-endian IEEE 754 single, the host's float.
     std::memcpy(&_result.time, _inBuf->readPtr(), endPayloadSize);
@@ -107,7 +107,7 @@ void ResultReader::readEnd() {
 
 void ResultReader::error() {
     if (_inBuf->size() == 0) {
-        throw KorvelException("Invalid ERROR packet payload size");
+        throw ProtocolException("Invalid ERROR packet payload size");
     }
     const std::string_view bytes = payload();
     _result.status = static_cast<uint8_t>(bytes[0]);

@@ -149,13 +149,13 @@ uint16_t schemaKindCode(const ColumnWireHeader& header) {
         case WireColumnRefusal::NONE:
             return found.kindCode;
         case WireColumnRefusal::UNKNOWN_TYPE:
-            throw KorvelException("Unsupported incoming column type");
+            throw ProtocolException("Unsupported incoming column type");
         case WireColumnRefusal::UNKNOWN_KIND:
-            throw KorvelException("Unsupported incoming column kind");
+            throw ProtocolException("Unsupported incoming column kind");
         case WireColumnRefusal::KIND_FOR_TYPE:
             break;
     }
-    throw KorvelException(fmt::format("Unsupported internal kind for type:{}", schemaKindNames[header.kind]));
+    throw ProtocolException(fmt::format("Unsupported internal kind for type:{}", schemaKindNames[header.kind]));
 }
 
 // The same lookup for a schema entry met while decoding data, with the texts of that stage.
@@ -165,13 +165,13 @@ uint16_t dataKindCode(const ColumnWireHeader& header) {
         case WireColumnRefusal::NONE:
             return found.kindCode;
         case WireColumnRefusal::UNKNOWN_TYPE:
-            throw KorvelException("Unsupported incoming column type");
+            throw ProtocolException("Unsupported incoming column type");
         case WireColumnRefusal::UNKNOWN_KIND:
-            throw KorvelException("Unsupported column kind");
+            throw ProtocolException("Unsupported column kind");
         case WireColumnRefusal::KIND_FOR_TYPE:
             break;
     }
-    throw KorvelException(fmt::format("Unsupported type for {}", dataKindNames[header.kind]));
+    throw ProtocolException(fmt::format("Unsupported type for {}", dataKindNames[header.kind]));
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ db::Column* KorvelProtoDecoder::allocColumn(uint16_t kindCode) {
 void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas) {
     korvelAssert(df, "decodeIncomingChunkHeader called with null dataframe");
     if (df->size() > 0) {
-        throw KorvelException("Unexpected second SCHEMA packet: the result has its columns already");
+        throw ProtocolException("Unexpected second SCHEMA packet: the result has its columns already");
     }
     KorvelProtoInBuf& in = *_ctx.inBuf;
     in.ensureReadable(lengthWidth);
@@ -292,10 +292,10 @@ void KorvelProtoDecoder::checkBatchComplete(const std::vector<DecodedColumnSchem
         return;
     }
     if (hasPendingRun()) {
-        throw KorvelException("Batch ended inside a value whose bytes were still arriving");
+        throw ProtocolException("Batch ended inside a value whose bytes were still arriving");
     }
     if (_ctx.colIndex < colSchemas.size()) {
-        throw KorvelException(fmt::format("Batch ended before column {} was complete", _ctx.colIndex));
+        throw ProtocolException(fmt::format("Batch ended before column {} was complete", _ctx.colIndex));
     }
 }
 
@@ -605,7 +605,7 @@ void KorvelProtoDecoder::appendPackedOffset(db::arrow::PackedColumn& packed, uin
     const size_t end = static_cast<size_t>(packed.offsets.back()) + length / elementSize<T>;
     if (end > maxPackedItems) {
         constexpr bool texts = std::is_same_v<T, std::string>;
-        throw KorvelException(fmt::format("{} of column {} outgrow the {} {} that one batch column can hold",
+        throw ProtocolException(fmt::format("{} of column {} outgrow the {} {} that one batch column can hold",
                                           texts ? "Texts" : "Embeddings", _ctx.colIndex, maxPackedItems,
                                           texts ? "bytes" : "floats"));
     }
@@ -677,7 +677,7 @@ bool KorvelProtoDecoder::startEntityList(std::vector<db::EntityList>& values, Df
     }
     const uint32_t count = loadLittleEndian32(in.readPtr());
     if (count > 0 && in.remaining() < lengthWidth + entityEntryWidth) {
-        throw KorvelException(entryCutText);
+        throw ProtocolException(entryCutText);
     }
     in.advance(lengthWidth);
     values.emplace_back();
@@ -700,7 +700,7 @@ bool KorvelProtoDecoder::readEntities(db::EntityList& list, DfColumnState* state
         return true;
     }
     if (in.remaining() > 0) {
-        throw KorvelException(entryCutText);
+        throw ProtocolException(entryCutText);
     }
     return false;
 }
@@ -710,13 +710,13 @@ uint32_t KorvelProtoDecoder::readValueLength() {
     const uint32_t length = readLength();
     if constexpr (std::is_same_v<T, std::span<const float>>) {
         if (length % elementSize<T> != 0) {
-            throw KorvelException(fmt::format("Embedding byte length {} in column {} is not a multiple of {}", length,
-                                              _ctx.colIndex, elementSize<T>));
+            throw ProtocolException(fmt::format("Embedding byte length {} in column {} is not a multiple of {}", length,
+                                                _ctx.colIndex, elementSize<T>));
         }
     } else if constexpr (std::is_same_v<T, IdList>) {
         if (length % elementSize<T> != 0) {
-            throw KorvelException(fmt::format("Identifier list byte length {} in column {} is not a multiple of {}",
-                                              length, _ctx.colIndex, elementSize<T>));
+            throw ProtocolException(fmt::format("Identifier list byte length {} in column {} is not a multiple of {}",
+                                                length, _ctx.colIndex, elementSize<T>));
         }
     }
     return length;
@@ -828,7 +828,7 @@ bool KorvelProtoDecoder::hasWholeItem(size_t width, std::string_view item) const
 void KorvelProtoDecoder::rejectCutItem(size_t width, std::string_view item) const {
     const size_t left = _ctx.inBuf->remaining();
     if (left > 0 && left < width) {
-        throw KorvelException(
+        throw ProtocolException(
             fmt::format("Framing error in column {}: {} cut by a packet boundary", _ctx.colIndex, item));
     }
 }

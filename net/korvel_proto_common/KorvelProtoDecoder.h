@@ -48,13 +48,13 @@ class KorvelProtoInBuf;
 // constant's presence byte with the value or length after it, and an entity list's count with its
 // first entry. Texts, embeddings, identifier lists and presence bitmaps may be cut anywhere. A
 // payload that ends inside a whole item breaks the framing; decoding on would misread every later
-// byte, so it throws KorvelException
+// byte, so it throws ProtocolException
 //   "Framing error in column <position>: <item> cut by a packet boundary"
 // with <item> one of "row count", "value", "length", "entity count", "presence byte and its value";
 // an entity entry cut (also one cut off from its list's count) throws
 //   "Entity List Entry can't be broken up across packet/buffer boundaries".
 // Lengths: an embedding's byte length must be a multiple of 4 and an identifier list's a multiple of
-// 8, else KorvelException "Embedding byte length <B> in column <position> is not a multiple of 4"
+// 8, else ProtocolException "Embedding byte length <B> in column <position> is not a multiple of 4"
 // (or "Identifier list byte length <B> in column <position> is not a multiple of 8").
 //
 // Memory follows the bytes received, never a count announced on the wire: value vectors, strings,
@@ -63,7 +63,7 @@ class KorvelProtoInBuf;
 // column before the schema vector is resized. Until a cut value is complete, its column holds a
 // partial value (a shorter text, an identifier list or embedding of the room taken so far).
 //
-// Every failure caused by received bytes is a KorvelException; broken invariants of the caller
+// Every failure caused by received bytes is a ProtocolException; broken invariants of the caller
 // (null dataframe, a schema vector that does not belong to the dataframe) fail assertions
 // (FatalException). After a failure the query must be abandoned; the values decoded so far stay in
 // the columns.
@@ -135,8 +135,8 @@ public:
     // Decodes the current payload as a schema: one new column per entry, named by the entry and
     // added to df with consecutive tags. colSchemas is resized to the column count and must not be
     // resized again while the names are used. An unsupported (type, kind) pair throws
-    // KorvelException before anything is allocated for its entry; the entries before it stay.
-    // A second schema for a dataframe that has columns already throws KorvelException: it would
+    // ProtocolException before anything is allocated for its entry; the entries before it stay.
+    // A second schema for a dataframe that has columns already throws ProtocolException: it would
     // rewrite the strings that the existing names view.
     void decodeIncomingChunkHeader(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas);
 
@@ -165,7 +165,7 @@ public:
     std::span<char> takeLeadingValues(db::Dataframe* df, std::vector<DecodedColumnSchema>& colSchemas,
                                       size_t payloadBytes);
 
-    // Throws KorvelException unless the batch is whole: every column complete, or no DATA byte
+    // Throws ProtocolException unless the batch is whole: every column complete, or no DATA byte
     // received at all. Called before a batch is handed over, so that values cut short by a sender
     // that ends a batch too early are never taken for a result. Texts: "Batch ended inside a value
     // whose bytes were still arriving", "Batch ended before column <position> was complete".

@@ -13,7 +13,7 @@ KorvelProtoInBuf::KorvelProtoInBuf(size_t capacity) : _data(capacity, 0), _size(
 void KorvelProtoInBuf::ensureReadable(size_t n) const {
     // Written as a subtraction so that a huge n from the wire cannot wrap around.
     if (n > _size - _pos) {
-        throw KorvelException("KorvelProtoInBuf: read past end of received data");
+        throw ProtocolException("KorvelProtoInBuf: read past end of received data");
     }
 }
 

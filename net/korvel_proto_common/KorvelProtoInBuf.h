@@ -18,10 +18,10 @@ namespace net::proto {
 //   readPtr()          pointer to the first unread byte; valid for remaining() bytes, until the
 //                      next fill
 //   remaining()        bytes left in the payload; 0 means the payload is exhausted
-//   ensureReadable(n)  throws KorvelException unless n more bytes are present
+//   ensureReadable(n)  throws ProtocolException unless n more bytes are present
 //   advance(n)         consumes n bytes after the same check (skips or in-place reads)
 //   readHeader/readData copy from the payload and consume what they copied
-// Every read or advance beyond the payload throws KorvelException
+// Every read or advance beyond the payload throws ProtocolException
 // "KorvelProtoInBuf: read past end of received data" and leaves the read position unchanged.
 class KorvelProtoInBuf {
 public:

@@ -1,8 +1,9 @@
 """The ``korvelproto`` command: runs one query on a server, or on the bundled demo server, and prints it.
 
 Exit codes: 0 success, 1 the server rejected the query, 2 bad usage or settings, 3 the server could
-not be reached or the connection failed, 4 the response could not be read, 70 an unexpected fault.
-Every failure is one line on stderr.
+not be reached or the connection failed, 4 the response could not be read, 70 an unexpected fault,
+130 interrupted. The code of a client error follows from its class (``_EXIT_CODES``). Every failure
+is one line on stderr.
 """
 
 import argparse
@@ -12,7 +13,7 @@ from typing import IO
 
 from . import demo
 from .client import Client
-from .errors import KorvelConnectionError, KorvelError, ProtocolError, QueryError
+from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError
 from .output import summary, write_csv, write_jsonl, write_table
 from .result_columns import row_count
 
@@ -22,6 +23,17 @@ EXIT_CONNECTION = 3
 EXIT_PROTOCOL = 4
 EXIT_INTERNAL = 70
 EXIT_INTERRUPTED = 130
+
+# The exit code of each error class, most specific first: the first class the error is an instance
+# of decides. A new error class needs a line here only when it should not share its base's code.
+_EXIT_CODES: tuple[tuple[type[KorvelError], int], ...] = (
+    (QueryError, EXIT_QUERY_FAILED),
+    (KorvelConnectionError, EXIT_CONNECTION),
+    (ProtocolError, EXIT_PROTOCOL),
+    # The client's checks that can fail during a query guard it against the bytes of a response.
+    (InternalError, EXIT_PROTOCOL),
+    (KorvelError, EXIT_USAGE),
+)
 
 _DEFAULT_MAX_ROWS = 20
 _NONE = 2**64 - 1
@@ -37,14 +49,8 @@ def main(argv: list[str] | None = None) -> int:
         return _run(_parser().parse_args(argv))
     except UsageError as error:
         return _fail(f"{error} (see --help)", EXIT_USAGE)
-    except QueryError as error:
-        return _fail(str(error), EXIT_QUERY_FAILED)
-    except KorvelConnectionError as error:
-        return _fail(str(error), EXIT_CONNECTION)
-    except ProtocolError as error:
-        return _fail(str(error), EXIT_PROTOCOL)
     except KorvelError as error:
-        return _fail(str(error), EXIT_USAGE)
+        return _fail(str(error), _exit_code(error))
     except KeyboardInterrupt:
         return _fail("interrupted", EXIT_INTERRUPTED)
     except BrokenPipeError:
@@ -136,6 +142,11 @@ def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace
     (write_csv if args.format == "csv" else write_jsonl)(result, sys.stdout)
     sys.stdout.flush()
     sys.stderr.write(f"({summary(result, row_count(result))})\n")
+
+
+def _exit_code(error: KorvelError) -> int:
+    """The exit code of the command for a client error."""
+    return next(code for cls, code in _EXIT_CODES if isinstance(error, cls))
 
 
 def _change_id(text: str) -> int | None:

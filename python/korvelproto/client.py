@@ -1,12 +1,11 @@
 """The client object users hold: one server connection, its query settings, typed errors, dataframes."""
 
 import operator
-from contextlib import contextmanager
-from typing import Any, Iterator
+from typing import Any
 
 from _korvelproto import KorvelProtoClient
 
-from .errors import KorvelConnectionError, KorvelError, QueryError, translated_errors
+from .errors import KorvelConnectionError
 from .result_stream import ResultStream
 from .table_conversion import table_to_pandas, table_to_polars
 
@@ -24,21 +23,13 @@ class Client:
 
     After a failed query other than one the server rejected (``QueryError``), the connection may
     still hold the rest of the response, so the client closes it and reconnects at the next query;
-    so it does after a stream closed before its end.
+    so it does after a stream closed before its end. The settings and that rule belong to the
+    native client; this object reads and forwards them.
     """
 
     def __init__(self, host: str, port: int | str, graph: str | None = None,
                  commit: str | int | None = None, change: int | None = None) -> None:
-        self._host = host
-        self._port = str(port)
-        with translated_errors():
-            self._native = KorvelProtoClient(self._host, self._port)
-        self._graph = "default"
-        self._commit: str | None = None
-        self._change: int | None = None
-        self._stream_lost = False
-        # A stream was opened on this connection: if it is found closed, the stream abandoned it.
-        self._streamed = False
+        self._native = KorvelProtoClient(host, str(port))
         if graph is not None:
             self.graph = graph
         self.commit = commit
@@ -46,70 +37,58 @@ class Client:
 
     @property
     def host(self) -> str:
-        return self._host
+        return self._native.remote_address()
 
     @property
     def port(self) -> str:
-        return self._port
+        return self._native.remote_port()
 
     @property
     def graph(self) -> str:
         """The graph that queries run on ("default" unless set)."""
-        return self._graph
+        return self._native.graph_name()
 
     @graph.setter
     def graph(self, name: str) -> None:
-        with translated_errors():
-            self._native.set_graph_name(name)
-        self._graph = name
+        self._native.set_graph_name(name)
 
     @property
     def commit(self) -> str | None:
         """The commit hash queries read from, as lower-case hexadecimal text; None for the newest."""
-        return self._commit
+        value = self._native.commit_hash()
+        return None if value == _NONE else format(value, "x")
 
     @commit.setter
     def commit(self, commit: str | int | None) -> None:
         if commit is None or commit == _HEAD:
             self._native.clear_commit_hash()
-            self._commit = None
-            return
-        text = _commit_text(commit)
-        with translated_errors():
-            self._native.set_commit_hash(text)
-        value = int(text, 16)
-        self._commit = None if value == _NONE else format(value, "x")
+        else:
+            self._native.set_commit_hash(_commit_text(commit))
 
     @property
     def change(self) -> int | None:
         """The change id queries read from; None for the newest."""
-        return self._change
+        value = self._native.change_id()
+        return None if value == _NONE else value
 
     @change.setter
     def change(self, change: int | None) -> None:
         if change is None:
             self._native.clear_change_id()
-            self._change = None
             return
         change = operator.index(change)
         if not 0 <= change <= _NONE:
             raise ValueError(f"change must be between 0 and 2**64 - 1, not {change}")
         self._native.set_change_id(change)
-        self._change = None if change == _NONE else change
 
     def connect(self) -> "Client":
         """Opens the connection, closing an open one first; returns the client."""
-        with translated_errors():
-            self._native.connect()
-        self._stream_lost = False
-        self._streamed = False
+        self._native.connect()
         return self
 
     def close(self) -> None:
         """Closes the connection; ``connect()`` opens a new one."""
         self._native.disconnect()
-        self._stream_lost = False
-        self._streamed = False
 
     @property
     def connected(self) -> bool:
@@ -117,23 +96,19 @@ class Client:
 
     def query(self, cypher: str) -> dict:
         """Runs one query; returns {"data": {name: values}, "dtypes": {name: type name}, "time": float}."""
-        self._ensure_connection()
-        with self._losing_stream_on_failure(), translated_errors():
-            return self._native.query(cypher)
+        self._check_connection()
+        return self._native.query(cypher)
 
     def stream(self, cypher: str) -> ResultStream:
         """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``)."""
-        self._ensure_connection()
-        with self._losing_stream_on_failure(), translated_errors():
-            native = self._native.arrow_stream(cypher)
-        self._streamed = True
-        return ResultStream(self, native)
+        self._check_connection()
+        return ResultStream(self._native.arrow_stream(cypher))
 
     def query_arrow(self, cypher: str) -> Any:
         """Runs one query; returns a ``pyarrow.Table`` of all its batches, read through ``stream``.
 
         The schema metadata holds the server's time as b"time". A constant column holds, in every
-        row, the first value the server sent for it (the first batch that holds one decides).
+        row, the first value the server sent for it (of the first batch with rows).
         """
         with self.stream(cypher) as result:
             table = _with_first_constants(result.read_all(), result.constant_columns)
@@ -157,35 +132,17 @@ class Client:
         self.close()
 
     def __repr__(self) -> str:
-        parts = [f"{self._host}:{self._port}", f"graph={self._graph!r}"]
-        if self._commit is not None:
-            parts.append(f"commit={self._commit!r}")
-        if self._change is not None:
-            parts.append(f"change={self._change}")
+        parts = [f"{self.host}:{self.port}", f"graph={self.graph!r}"]
+        if self.commit is not None:
+            parts.append(f"commit={self.commit!r}")
+        if self.change is not None:
+            parts.append(f"change={self.change}")
         parts.append("connected" if self.connected else "not connected")
         return f"<korvelproto.Client {' '.join(parts)}>"
 
-    def _ensure_connection(self) -> None:
-        if self._native.stream_open():
-            raise KorvelError("A stream of this client is still open: read it to its end or close it first")
-        if self._stream_lost or (self._streamed and not self.connected):
-            self.connect()
-        elif not self.connected:
-            raise KorvelConnectionError(f"Not connected to {self._host}:{self._port}: call connect() first")
-
-    @contextmanager
-    def _losing_stream_on_failure(self) -> Iterator[None]:
-        # Only a server-side query failure is certain to have been read to the end of its
-        # response; after anything else (a network or decoding failure, an interrupt) the next
-        # bytes on the connection may be the rest of this response.
-        try:
-            yield
-        except QueryError:
-            raise
-        except BaseException:
-            self._native.disconnect()
-            self._stream_lost = True
-            raise
+    def _check_connection(self) -> None:
+        if not self.connected and not self._native.reconnects_at_next_query():
+            raise KorvelConnectionError(f"Not connected to {self.host}:{self.port}: call connect() first")
 
 
 def connect(host: str, port: int | str, graph: str | None = None, commit: str | int | None = None,

@@ -2,7 +2,6 @@
 
 from typing import Any
 
-from .errors import KorvelError, translated_errors
 from .result_columns import require
 
 
@@ -24,10 +23,8 @@ class ResultStream:
     error arrives, as ``Client.query`` would.
     """
 
-    def __init__(self, client: Any, native: Any) -> None:
-        self._client = client
+    def __init__(self, native: Any) -> None:
         self._native = native
-        self._handed_over = False
 
     def __arrow_c_schema__(self) -> Any:
         return self._native.schema_capsule()
@@ -35,10 +32,7 @@ class ResultStream:
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         """The batches not read yet as an "arrow_array_stream" PyCapsule (the requested schema is not
         applied: consumers cast)."""
-        with translated_errors():
-            capsule = self._native.stream_capsule()
-        self._handed_over = True
-        return capsule
+        return self._native.stream_capsule()
 
     @property
     def schema(self) -> Any:
@@ -60,11 +54,7 @@ class ResultStream:
 
     def __next__(self) -> Any:
         pa = require("pyarrow", "arrow")
-        if self._handed_over:
-            # The consumer that took the C stream reads the rest; the connection stays its own.
-            raise KorvelError("The stream was handed over to a consumer of its Arrow C stream")
-        with self._client._losing_stream_on_failure(), translated_errors():
-            array = self._native.next_array_capsule()
+        array = self._native.next_array_capsule()
         if array is None:
             raise StopIteration
         return pa.RecordBatch._import_from_c_capsule(self._native.schema_capsule(), array)

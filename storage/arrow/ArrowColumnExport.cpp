@@ -188,7 +188,7 @@ std::vector<uint8_t> packBools(const uint8_t* bytes, size_t rows) {
 
 int32_t checkedOffset(size_t offset, std::string_view what) {
     if (offset > maxOffset) {
-        throw KorvelException(
+        throw ProtocolException(
             fmt::format("A batch column holds {} {}, more than the 32-bit offsets of its Arrow type address", offset, what));
     }
     return static_cast<int32_t>(offset);
@@ -290,7 +290,7 @@ void exportEntityLists(size_t rows, RowAt rowAt, ArrowArray* out) {
 std::string_view valueTypeText(ValueType type) {
     const std::optional<std::string_view> name = valueTypeName(type);
     if (!name) {
-        throw KorvelException(fmt::format("Value type {} has no name", static_cast<unsigned>(type)));
+        throw ProtocolException(fmt::format("Value type {} has no name", static_cast<unsigned>(type)));
     }
     return *name;
 }
@@ -342,7 +342,7 @@ void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out) {
 
 void checkRowCount(size_t columnRows, size_t rows) {
     if (columnRows != rows) {
-        throw KorvelException(fmt::format("A batch column holds {} rows where the batch has {}", columnRows, rows));
+        throw ProtocolException(fmt::format("A batch column holds {} rows where the batch has {}", columnRows, rows));
     }
 }
 

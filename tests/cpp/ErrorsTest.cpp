@@ -1,9 +1,15 @@
+// Tests of the exception family, the query rejection texts and the assertion routine.
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
+#include "errors/QueryRejectedException.h"
+#include "errors/QueryStatus.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -32,6 +38,76 @@ TEST(Errors, FatalIsCaughtAsItsBases) {
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "x");
     }
+}
+
+template <class E>
+void expectCaughtAsTheRootAndAsStdException() {
+    try {
+        throw E(std::string("x"));
+    } catch (const KorvelException& e) {
+        EXPECT_NE(dynamic_cast<const E*>(&e), nullptr);
+        EXPECT_EQ(e.message(), "x");
+    }
+    try {
+        throw E(std::string("x"));
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "x");
+    }
+}
+
+TEST(Errors, EveryFamilyIsCaughtAsTheRootAndAsStdException) {
+    expectCaughtAsTheRootAndAsStdException<ConnectionException>();
+    expectCaughtAsTheRootAndAsStdException<ProtocolException>();
+    expectCaughtAsTheRootAndAsStdException<FatalException>();
+}
+
+TEST(Errors, FamiliesWithoutMessagesOfTheirOwnDefaultToTheRootsMessage) {
+    EXPECT_STREQ(ConnectionException().what(), "Something went wrong in Korvel, stopping here");
+    EXPECT_STREQ(ProtocolException().what(), "Something went wrong in Korvel, stopping here");
+}
+
+TEST(Errors, TheMessageKeepsWhatFollowsANulByte) {
+    const std::string text("before\0after", 12);
+    const ProtocolException e{std::string(text)};
+    EXPECT_STREQ(e.what(), "before");
+    EXPECT_EQ(e.message(), text);
+}
+
+TEST(Errors, QueryRejectionsNameTheirStatus) {
+    struct Case {
+        uint8_t status;
+        std::string name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, "OK", "OK: text"},
+        {1, "GRAPH_NOT_FOUND", "GRAPH_NOT_FOUND: text"},
+        {2, "PARSE_ERROR", "PARSE_ERROR: text"},
+        {3, "ANALYZE_ERROR", "ANALYZE_ERROR: text"},
+        {4, "PLAN_ERROR", "PLAN_ERROR: text"},
+        {5, "EXEC_ERROR", "EXEC_ERROR: text"},
+        {6, "COMMIT_NOT_FOUND", "COMMIT_NOT_FOUND: text"},
+        {7, "COMMIT_NOT_LOADED", "COMMIT_NOT_LOADED: text"},
+        {8, "CHANGE_NOT_FOUND", "CHANGE_NOT_FOUND: text"},
+        {9, "UNKNOWN_STATUS", "UNKNOWN_STATUS(9): text"},
+        {255, "UNKNOWN_STATUS", "UNKNOWN_STATUS(255): text"},
+    };
+    for (const Case& c : cases) {
+        const QueryRejectedException e(c.status, "text");
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(e.status(), c.status);
+        EXPECT_EQ(e.statusName(), c.name);
+        EXPECT_EQ(queryStatusName(c.status), c.name);
+        EXPECT_EQ(e.serverText(), "text");
+    }
+    EXPECT_EQ(QueryRejectedException(2, "").message(), "PARSE_ERROR: ");
+}
+
+TEST(Errors, AQueryRejectionKeepsTheServersTextByteForByte) {
+    const std::string serverText("bad \xff byte\0 and after", 21);
+    const QueryRejectedException e(5, serverText);
+    EXPECT_EQ(e.serverText(), serverText);
+    EXPECT_EQ(e.message(), "EXEC_ERROR: " + serverText);
 }
 
 TEST(Errors, AssertImplFormatsEvenAnEmptyMessage) {

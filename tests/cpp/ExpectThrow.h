@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 
 // Expects statement to throw exactly `type` (or a subclass) whose what() equals message.
 #define EXPECT_THROW_MSG(statement, type, message)                                   \
@@ -16,6 +17,20 @@
         } catch (const type& thrownException) {                                      \
             EXPECT_EQ(std::string(thrownException.what()), std::string(message));    \
         }                                                                            \
+    } while (0)
+
+// Expects statement to throw a KorvelException of exactly the class `type`, not a subclass nor a
+// base, whose whole message (past a NUL byte too) equals expectedText.
+#define EXPECT_THROW_EXACT(statement, type, expectedText)                                        \
+    do {                                                                                         \
+        try {                                                                                    \
+            statement;                                                                           \
+            ADD_FAILURE() << "no exception from: " #statement;                                   \
+        } catch (const KorvelException& thrownException) {                                       \
+            EXPECT_STREQ(typeid(thrownException).name(), typeid(type).name())                    \
+                << thrownException.message();                                                    \
+            EXPECT_EQ(thrownException.message(), std::string(expectedText));                    \
+        }                                                                                        \
     } while (0)
 
 // Expects statement to fail the korvelAssert with condition text `expr` in source file `file`

@@ -36,8 +36,8 @@ TEST(KorvelClientConnect, RefusedConnectionNamesHostAndPortAndLeavesNoDescriptor
     const std::string port = unusedPort();
     KorvelClient client("127.0.0.1", port, nullptr, 64);
     const size_t before = openDescriptorCount();
-    EXPECT_THROW_MSG(client.connect(), KorvelException,
-                     "Failed to connect to 127.0.0.1:" + port + ": " + std::strerror(ECONNREFUSED));
+    EXPECT_THROW_EXACT(client.connect(), ConnectionException,
+                       "Failed to connect to 127.0.0.1:" + port + ": " + std::strerror(ECONNREFUSED));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -45,8 +45,8 @@ TEST(KorvelClientConnect, RefusedConnectionNamesHostAndPortAndLeavesNoDescriptor
 TEST(KorvelClientConnect, UnresolvableAddressIsReportedWithTheResolverText) {
     KorvelClient client("127.0.0.1", "no-such-service-name", nullptr, 64);
     const size_t before = openDescriptorCount();
-    EXPECT_THROW_MSG(client.connect(), KorvelException,
-                     std::string("Failed to resolve remote address: ") + gai_strerror(EAI_SERVICE));
+    EXPECT_THROW_EXACT(client.connect(), ConnectionException,
+                       std::string("Failed to resolve remote address: ") + gai_strerror(EAI_SERVICE));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -193,7 +193,7 @@ TEST(KorvelClientReceive, FullScratchIsReportedWithoutReading) {
     Connected c(ConnectionScript().send(std::string(1100, 'x')));
     c.fillScratchTo(Peer::scratchCapacity());
     EXPECT_EQ(Peer::scratchLen(c.client), Peer::scratchCapacity());
-    EXPECT_THROW_MSG(Peer::fillScratch(c.client), KorvelException, "HTTP scratch buffer full");
+    EXPECT_THROW_EXACT(Peer::fillScratch(c.client), ProtocolException, "HTTP scratch buffer full");
     EXPECT_EQ(Peer::scratchLen(c.client), Peer::scratchCapacity());
 }
 
@@ -201,25 +201,25 @@ TEST(KorvelClientReceive, PeerClosingIsReportedByEachPrimitive) {
     {
         Connected c(ConnectionScript().send("ab").closeAfter(2));
         c.fillScratchTo(2);
-        EXPECT_THROW_MSG(Peer::fillScratch(c.client), KorvelException,
-                         "Connection closed during HTTP read");
+        EXPECT_THROW_EXACT(Peer::fillScratch(c.client), ConnectionException,
+                           "Connection closed during HTTP read");
         EXPECT_TRUE(c.client.isConnected());  // a failed read does not close the connection
     }
     {
         Connected c(ConnectionScript().send("ab").closeAfter(2));
         char three[3];
-        EXPECT_THROW_MSG(Peer::recvExactly(c.client, three, 3), KorvelException,
-                         "Connection closed mid-response");
+        EXPECT_THROW_EXACT(Peer::recvExactly(c.client, three, 3), ConnectionException,
+                           "Connection closed mid-response");
     }
 }
 
 TEST(KorvelClientReceive, ReadsWithoutConnectionReportTheSystemError) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
     char byte;
-    EXPECT_THROW_MSG(Peer::fillScratch(client), KorvelException,
-                     std::string("Failed to read HTTP response: ") + std::strerror(EBADF));
-    EXPECT_THROW_MSG(Peer::recvExactly(client, &byte, 1), KorvelException,
-                     std::string("Failed to read response body: ") + std::strerror(EBADF));
+    EXPECT_THROW_EXACT(Peer::fillScratch(client), ConnectionException,
+                       std::string("Failed to read HTTP response: ") + std::strerror(EBADF));
+    EXPECT_THROW_EXACT(Peer::recvExactly(client, &byte, 1), ConnectionException,
+                       std::string("Failed to read response body: ") + std::strerror(EBADF));
 }
 
 TEST(KorvelClientReceive, CrlfMustBeExactlyCarriageReturnThenLineFeed) {
@@ -233,8 +233,8 @@ TEST(KorvelClientReceive, CrlfMustBeExactlyCarriageReturnThenLineFeed) {
         if (c.accepted) {
             EXPECT_NO_THROW(Peer::recvCrlf(connected.client));
         } else {
-            EXPECT_THROW_MSG(Peer::recvCrlf(connected.client), KorvelException,
-                             "Expected CRLF between chunks");
+            EXPECT_THROW_EXACT(Peer::recvCrlf(connected.client), ProtocolException,
+                               "Expected CRLF between chunks");
         }
     }
 }

@@ -88,7 +88,7 @@ TEST(KorvelClientHeaderInjection, EveryByteIsRefusedBeforeSendingOrSentInExactly
             texts.*field.text = std::string("a") + static_cast<char>(byte) + "b";
             field.set(client, texts.*field.text);
             if (refused(field, byte)) {
-                EXPECT_THROW_MSG(client.sendQuery(query, noBatch), KorvelException, field.refusal);
+                EXPECT_THROW_EXACT(client.sendQuery(query, noBatch), KorvelException, field.refusal);
             } else {
                 EXPECT_EQ(client.sendQuery(query, noBatch).status, 0);
                 expected += request(texts);

@@ -1,6 +1,6 @@
 // Tests of the query packet loop against a real loopback server: packet sequences and their
 // results, every failure (each closing the connection, while an ERROR packet keeps it usable), and
-// several queries on one connection.
+// several queries on one connection; the reconnect at the next query after a failure.
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/columns/ColumnTypes.h"
@@ -9,10 +9,12 @@
 #include "tests/cpp/BatchEncoder.h"
 #include "tests/cpp/ExpectThrow.h"
 #include "tests/cpp/LoopbackServer.h"
+#include "tests/cpp/PlainListener.h"
 #include "tests/cpp/ResponseBytes.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -204,7 +206,12 @@ TEST_F(KorvelClientQueryTest, EveryFailureClosesTheConnection) {
         }
         serve({std::move(failing), answering({withHead(end(8))})});
         BatchRecorder recorder;
-        EXPECT_THROW_MSG(query(recorder), KorvelException, c.text);
+        // A server that closes the connection early fails it; every other case is a broken response.
+        if (c.closes) {
+            EXPECT_THROW_EXACT(query(recorder), ConnectionException, c.text);
+        } else {
+            EXPECT_THROW_EXACT(query(recorder), ProtocolException, c.text);
+        }
         EXPECT_EQ(recorder.batches.size(), c.callbacks);
         EXPECT_FALSE(client->isConnected());
         client->connect();
@@ -229,8 +236,8 @@ TEST_F(KorvelClientQueryTest, ARefusedRequestTextSendsNothingAndKeepsTheConnecti
     serve({answering({withHead(end(6))})});
     client->setGraphName("bad name");
     BatchRecorder recorder;
-    EXPECT_THROW_MSG(query(recorder), KorvelException,
-                     "Invalid graph name: it must not contain blanks, control characters, '&' or '#'");
+    EXPECT_THROW_EXACT(query(recorder), KorvelException,
+                       "Invalid graph name: it must not contain blanks, control characters, '&' or '#'");
     EXPECT_TRUE(client->isConnected());
     client->setGraphName("good");
     EXPECT_EQ(query(recorder).time, 6.0f);
@@ -238,9 +245,57 @@ TEST_F(KorvelClientQueryTest, ARefusedRequestTextSendsNothingAndKeepsTheConnecti
 
 TEST_F(KorvelClientQueryTest, AQueryWithoutConnectionFailsToSend) {
     KorvelClient unconnected("127.0.0.1", "1", &mem, inBufCapacity);
-    EXPECT_THROW_MSG(unconnected.sendQuery("q", [](const db::Dataframe*) {}), KorvelException,
-                     std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
+    EXPECT_THROW_EXACT(unconnected.sendQuery("q", [](const db::Dataframe*) {}), ConnectionException,
+                       std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
     EXPECT_FALSE(unconnected.isConnected());
+    // There was no connection to come back to.
+    EXPECT_FALSE(unconnected.reconnectsAtNextQuery());
+}
+
+TEST_F(KorvelClientQueryTest, AfterAFailureTheNextQueryReconnectsByItself) {
+    serve({answering({withHead(packet(6))}), answering({withHead(end(2)), withHead(end(3))})});
+    BatchRecorder recorder;
+    EXPECT_THROW_EXACT(query(recorder), ProtocolException, "Invalid message type received");
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(client->reconnectsAtNextQuery());
+    EXPECT_EQ(query(recorder).time, 2.0f);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_FALSE(client->reconnectsAtNextQuery());
+    // The new connection (the server's second script) carries the queries after it.
+    EXPECT_EQ(query(recorder).time, 3.0f);
+}
+
+TEST_F(KorvelClientQueryTest, AServerRejectionKeepsTheConnectionAndReconnectsNothing) {
+    serve({answering({withHead(packet(MessageTypes::ERROR, "no graph")), withHead(end(5))})});
+    BatchRecorder recorder;
+    EXPECT_EQ(query(recorder).status, 1);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_FALSE(client->reconnectsAtNextQuery());
+    EXPECT_EQ(query(recorder).time, 5.0f);
+}
+
+TEST_F(KorvelClientQueryTest, DisconnectingAfterAFailureCancelsTheReconnect) {
+    serve({answering({withHead(packet(6))})});
+    BatchRecorder recorder;
+    EXPECT_THROW_EXACT(query(recorder), ProtocolException, "Invalid message type received");
+    client->disconnect();
+    EXPECT_FALSE(client->reconnectsAtNextQuery());
+    EXPECT_THROW_EXACT(query(recorder), ConnectionException,
+                       std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
+}
+
+TEST_F(KorvelClientQueryTest, AFailedReconnectStaysPendingUntilOneSucceeds) {
+    serve({answering({withHead(packet(6))}), answering({withHead(end(7))})});
+    BatchRecorder recorder;
+    EXPECT_THROW_EXACT(query(recorder), ProtocolException, "Invalid message type received");
+    const std::string refusing = test::unusedPort();
+    client->setRemotePort(refusing);
+    EXPECT_THROW_EXACT(query(recorder), ConnectionException,
+                       "Failed to connect to 127.0.0.1:" + refusing + ": " + std::strerror(ECONNREFUSED));
+    EXPECT_TRUE(client->reconnectsAtNextQuery());
+    client->setRemotePort(server->portText());
+    EXPECT_EQ(query(recorder).time, 7.0f);
+    EXPECT_FALSE(client->reconnectsAtNextQuery());
 }
 
 TEST_F(KorvelClientQueryTest, EmbeddingsStayValidUntilTheNextQuery) {

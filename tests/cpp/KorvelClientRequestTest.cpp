@@ -146,7 +146,7 @@ TEST(KorvelClientRequest, UnsafeTextsAreRefusedBeforeAnyByteIsSent) {
         KorvelClient client("127.0.0.1", server.portText(), nullptr, 64);
         client.connect();
         c.configure(client);  // address and port changes only matter at the next connect
-        EXPECT_THROW_MSG(Peer::sendRequest(client, "RETURN 1"), KorvelException, c.message);
+        EXPECT_THROW_EXACT(Peer::sendRequest(client, "RETURN 1"), KorvelException, c.message);
         client.disconnect();
         server.waitUntilDone();
         EXPECT_EQ(server.received(0), "");
@@ -155,8 +155,8 @@ TEST(KorvelClientRequest, UnsafeTextsAreRefusedBeforeAnyByteIsSent) {
 
 TEST(KorvelClientRequest, SendingWithoutConnectionReportsTheSystemError) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
-    EXPECT_THROW_MSG(Peer::sendRequest(client, "RETURN 1"), KorvelException,
-                     std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
+    EXPECT_THROW_EXACT(Peer::sendRequest(client, "RETURN 1"), ConnectionException,
+                       std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
 }
 
 TEST(KorvelClientRequest, SendingToAClosedPeerIsAnErrorNotASignal) {

@@ -96,8 +96,8 @@ TEST(KorvelClientResponse, StatusLinesAreCheckedWholeAndByteByByte) {
             Connected connected(sending(c.head, oneByteAtATime));
             SCOPED_TRACE(c.head + (oneByteAtATime ? " (byte by byte)" : ""));
             if (c.error) {
-                EXPECT_THROW_MSG(Peer::recvHttpResponseHeaders(connected.client), KorvelException,
-                                 *c.error);
+                EXPECT_THROW_EXACT(Peer::recvHttpResponseHeaders(connected.client), ProtocolException,
+                                   *c.error);
             } else {
                 EXPECT_NO_THROW(Peer::recvHttpResponseHeaders(connected.client));
                 EXPECT_EQ(Peer::scratchPos(connected.client), c.head.size());
@@ -120,14 +120,14 @@ TEST(KorvelClientResponse, HeadOfExactlyTheScratchSizeIsAccepted) {
 TEST(KorvelClientResponse, HeadLongerThanTheScratchBufferIsRefused) {
     const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
     Connected c(sending(start + std::string(2000, 'p'), false));
-    EXPECT_THROW_MSG(Peer::recvHttpResponseHeaders(c.client), KorvelException,
-                     "HTTP response headers exceed scratch capacity");
+    EXPECT_THROW_EXACT(Peer::recvHttpResponseHeaders(c.client), ProtocolException,
+                       "HTTP response headers exceed scratch capacity");
 }
 
 TEST(KorvelClientResponse, PeerClosingDuringTheHeadIsReported) {
     Connected c(sending("HTTP/1.1 200 OK\r\n", false).closeAfter(17));
-    EXPECT_THROW_MSG(Peer::recvHttpResponseHeaders(c.client), KorvelException,
-                     "Connection closed during HTTP read");
+    EXPECT_THROW_EXACT(Peer::recvHttpResponseHeaders(c.client), ConnectionException,
+                       "Connection closed during HTTP read");
 }
 
 TEST(KorvelClientResponse, PacketsAreReadWholeAndByteByByte) {
@@ -206,7 +206,7 @@ TEST(KorvelClientResponse, ChunkSizeLinesAreEightHexDigitsAndCrlf) {
         if (c.size) {
             EXPECT_EQ(Peer::recvChunkSizeLine(connected.client), *c.size);
         } else {
-            EXPECT_THROW_MSG(Peer::recvChunkSizeLine(connected.client), KorvelException, c.error);
+            EXPECT_THROW_EXACT(Peer::recvChunkSizeLine(connected.client), ProtocolException, c.error);
         }
     }
 }
@@ -227,10 +227,10 @@ TEST(KorvelClientResponse, PayloadUpToTheInputBufferCapacityIsAccepted) {
 TEST(KorvelClientResponse, PayloadBeyondTheInputBufferCapacityIsRefused) {
     KorvelClient client("127.0.0.1", "1", nullptr, oneMiB);
     ProtoHeader header{};
-    EXPECT_THROW_MSG(Peer::recvChunkBody(client, 5 + oneMiB + 1, &header), KorvelException,
-                     "Server proto payload exceeds client inbuf capacity");
-    EXPECT_THROW_MSG(Peer::recvChunkBody(client, 0xFFFFFFFF, &header), KorvelException,
-                     "Server proto payload exceeds client inbuf capacity");
+    EXPECT_THROW_EXACT(Peer::recvChunkBody(client, 5 + oneMiB + 1, &header), ProtocolException,
+                       "Server proto payload exceeds client inbuf capacity");
+    EXPECT_THROW_EXACT(Peer::recvChunkBody(client, 0xFFFFFFFF, &header), ProtocolException,
+                       "Server proto payload exceeds client inbuf capacity");
 }
 
 TEST(KorvelClientResponse, ChunkSmallerThanAHeaderFailsTheAssertion) {
@@ -247,8 +247,8 @@ TEST(KorvelClientResponse, PeerClosingMidChunkIsReported) {
             SCOPED_TRACE(closeAfter);
             Connected c(sending(packet, oneByteAtATime).closeAfter(closeAfter));
             ProtoHeader header{};
-            EXPECT_THROW_MSG(Peer::recvChunkBody(c.client, packet.size(), &header), KorvelException,
-                             "Connection closed mid-chunk");
+            EXPECT_THROW_EXACT(Peer::recvChunkBody(c.client, packet.size(), &header), ConnectionException,
+                               "Connection closed mid-chunk");
         }
     }
 }
@@ -256,15 +256,15 @@ TEST(KorvelClientResponse, PeerClosingMidChunkIsReported) {
 TEST(KorvelClientResponse, ChunkReadWithoutConnectionReportsTheSystemError) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
     ProtoHeader header{};
-    EXPECT_THROW_MSG(Peer::recvChunkBody(client, 6, &header), KorvelException,
-                     std::string("readv failed: ") + std::strerror(EBADF));
+    EXPECT_THROW_EXACT(Peer::recvChunkBody(client, 6, &header), ConnectionException,
+                       std::string("readv failed: ") + std::strerror(EBADF));
 }
 
 TEST(KorvelClientResponse, MissingCrlfAfterTheLastChunkIsReported) {
     Connected c(sending(okHead() + "00000000\r\nXY", false));
     Peer::recvHttpResponseHeaders(c.client);
     EXPECT_EQ(Peer::recvChunkSizeLine(c.client), 0u);
-    EXPECT_THROW_MSG(Peer::recvCrlf(c.client), KorvelException, "Expected CRLF between chunks");
+    EXPECT_THROW_EXACT(Peer::recvCrlf(c.client), ProtocolException, "Expected CRLF between chunks");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include "net/korvel_proto_client/KorvelClient.h"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace net::proto {
 
@@ -18,6 +20,8 @@ public:
     static void fillScratch(KorvelClient& c) { c.fillScratch(); }
     static void recvExactly(KorvelClient& c, void* dst, size_t len) { c.recvExactly(dst, len); }
     static void recvCrlf(KorvelClient& c) { c.recvCrlf(); }
+    // Without the copy that setGraphName makes, which for a name of gigabytes would fill its pages.
+    static void takeGraphName(KorvelClient& c, std::string&& name) { c._graphName = std::move(name); }
 
     static int socket(const KorvelClient& c) { return c._socket; }
     static size_t scratchPos(const KorvelClient& c) { return c._scratchPos; }

@@ -119,8 +119,8 @@ TEST_F(KorvelProtoDecoderTest, SchemaRefusesUnsupportedPairs) {
         SCOPED_TRACE(::testing::Message() << c.type << "/" << int{c.kind});
         DecodeRig fresh(mem);
         // The column before the refused one stays; the refused entry keeps its header and name.
-        EXPECT_THROW_MSG(fresh.schema(schemaPayload({{1, 0, "ok"}, {c.type, c.kind, "bad"}, {1, 0, "never"}})),
-                         KorvelException, c.text);
+        EXPECT_THROW_EXACT(fresh.schema(schemaPayload({{1, 0, "ok"}, {c.type, c.kind, "bad"}, {1, 0, "never"}})),
+                           ProtocolException, c.text);
         EXPECT_EQ(fresh.df.size(), 1u);
         ASSERT_EQ(fresh.schemas.size(), 3u);
         EXPECT_EQ(fresh.schemas[1].header.type, c.type);
@@ -130,22 +130,22 @@ TEST_F(KorvelProtoDecoderTest, SchemaRefusesUnsupportedPairs) {
 
 TEST_F(KorvelProtoDecoderTest, TruncatedSchemasThrowBeforeTheirEntryGetsAColumn) {
     // A name longer than the bytes left.
-    EXPECT_THROW_MSG(rig.schema(le32(2) + le32(1) + le32(1) + '\0' + "a" + le32(10) + le32(1) + '\0' + "abc"),
-                     KorvelException, readPastEnd);
+    EXPECT_THROW_EXACT(rig.schema(le32(2) + le32(1) + le32(1) + '\0' + "a" + le32(10) + le32(1) + '\0' + "abc"),
+                       ProtocolException, readPastEnd);
     EXPECT_EQ(rig.df.size(), 1u);
     // A count the payload cannot hold (9 bytes per column) does not resize the schema vector.
     DecodeRig other(mem);
     other.schemas.resize(2);
-    EXPECT_THROW_MSG(other.schema(le32(0xFFFFFFFF) + le32(0) + le32(1) + '\0'), KorvelException, readPastEnd);
+    EXPECT_THROW_EXACT(other.schema(le32(0xFFFFFFFF) + le32(0) + le32(1) + '\0'), ProtocolException, readPastEnd);
     EXPECT_EQ(other.schemas.size(), 2u);
     EXPECT_EQ(other.df.size(), 0u);
-    EXPECT_THROW_MSG(other.schema("\1\0"), KorvelException, readPastEnd);
+    EXPECT_THROW_EXACT(other.schema("\1\0"), ProtocolException, readPastEnd);
 }
 
 TEST_F(KorvelProtoDecoderTest, ASecondSchemaIsRefusedBecauseNamesViewTheFirstOne) {
     rig.schema(schemaPayload({{0, 0, "a long name beyond any inline storage"}, {1, 0, "b"}}));
-    EXPECT_THROW_MSG(rig.schema(schemaPayload({{2, 0, "c"}, {3, 0, "d"}, {4, 0, "e"}})), KorvelException,
-                     "Unexpected second SCHEMA packet: the result has its columns already");
+    EXPECT_THROW_EXACT(rig.schema(schemaPayload({{2, 0, "c"}, {3, 0, "d"}, {4, 0, "e"}})), ProtocolException,
+                       "Unexpected second SCHEMA packet: the result has its columns already");
     EXPECT_EQ(rig.df.size(), 2u);
     EXPECT_EQ(rig.schemas.size(), 2u);
     EXPECT_EQ(rig.df.columns()[0]->getName(), "a long name beyond any inline storage");
@@ -193,7 +193,7 @@ TEST_F(KorvelProtoDecoderTest, DataDecodingRefusesSchemaEntriesWithUnsupportedPa
         fresh.schema(schemaPayload({{1, 0, "x"}}));
         fresh.schemas[0].header.type = c.type;
         fresh.schemas[0].header.kind = c.kind;
-        EXPECT_THROW_MSG(fresh.data(le32(0)), KorvelException, c.text);
+        EXPECT_THROW_EXACT(fresh.data(le32(0)), ProtocolException, c.text);
     }
     // A schema entry naming a valid pair of another class than its column is a broken invariant.
     DecodeRig fresh(mem);
@@ -354,11 +354,11 @@ TEST_F(KorvelProtoDecoderTest, ABatchIsWholeOnlyWhenEveryColumnIsComplete) {
     // No DATA at all is a whole (empty) batch.
     EXPECT_NO_THROW(rig.decoder.checkBatchComplete(rig.schemas));
     rig.data(le32(1) + le32(4) + "ab");
-    EXPECT_THROW_MSG(rig.decoder.checkBatchComplete(rig.schemas), KorvelException,
-                     "Batch ended inside a value whose bytes were still arriving");
+    EXPECT_THROW_EXACT(rig.decoder.checkBatchComplete(rig.schemas), ProtocolException,
+                       "Batch ended inside a value whose bytes were still arriving");
     rig.data("cd");
-    EXPECT_THROW_MSG(rig.decoder.checkBatchComplete(rig.schemas), KorvelException,
-                     "Batch ended before column 2 was complete");
+    EXPECT_THROW_EXACT(rig.decoder.checkBatchComplete(rig.schemas), ProtocolException,
+                       "Batch ended before column 2 was complete");
     rig.data(bytesOf(5L));
     EXPECT_NO_THROW(rig.decoder.checkBatchComplete(rig.schemas));
 
@@ -421,7 +421,7 @@ TEST_F(KorvelProtoDecoderTest, BrokenFramingEndsInAClearException) {
         for (size_t i = 0; i + 1 < c.packets.size(); ++i) {
             fresh.data(c.packets[i]);
         }
-        EXPECT_THROW_MSG(fresh.data(c.packets.back()), KorvelException, c.text);
+        EXPECT_THROW_EXACT(fresh.data(c.packets.back()), ProtocolException, c.text);
     }
 }
 
@@ -442,7 +442,7 @@ TEST_F(KorvelProtoDecoderTest, LengthsThatAreNoMultipleOfTheElementSizeAreRefuse
     for (const Case& c : cases) {
         DecodeRig fresh(mem);
         fresh.schema(schemaPayload({{4, 2, ""}, {c.column.first, c.column.second, ""}}));
-        EXPECT_THROW_MSG(fresh.data('\1' + c.payload), KorvelException, c.text);
+        EXPECT_THROW_EXACT(fresh.data('\1' + c.payload), ProtocolException, c.text);
         EXPECT_EQ(fresh.df.getColumnAt(1)->size(), 0u) << c.text;
     }
 }

@@ -39,7 +39,7 @@ TEST(KorvelProtoInBuf, ColumnHeaderConsumesNineBytesThenReadsPastEndThrow) {
     EXPECT_EQ(h.kind, 2);
     EXPECT_EQ(buf.remaining(), 0u);
     char byte;
-    EXPECT_THROW_MSG(buf.readData(&byte, 1), KorvelException, pastEnd);
+    EXPECT_THROW_EXACT(buf.readData(&byte, 1), ProtocolException, pastEnd);
     EXPECT_NO_THROW(buf.ensureReadable(0));
 }
 
@@ -59,13 +59,13 @@ TEST(KorvelProtoInBuf, FailedReadsLeaveTheReadPositionUnchanged) {
     ProtoHeader header{};
     ColumnWireHeader column{};
     char out[8];
-    EXPECT_THROW_MSG(buf.readHeader(&header), KorvelException, pastEnd);
-    EXPECT_THROW_MSG(buf.readHeader(&column), KorvelException, pastEnd);
-    EXPECT_THROW_MSG(buf.readData(out, 5), KorvelException, pastEnd);
-    EXPECT_THROW_MSG(buf.advance(5), KorvelException, pastEnd);
+    EXPECT_THROW_EXACT(buf.readHeader(&header), ProtocolException, pastEnd);
+    EXPECT_THROW_EXACT(buf.readHeader(&column), ProtocolException, pastEnd);
+    EXPECT_THROW_EXACT(buf.readData(out, 5), ProtocolException, pastEnd);
+    EXPECT_THROW_EXACT(buf.advance(5), ProtocolException, pastEnd);
     // A length from the wire near the top of the range must not wrap the bounds check around.
-    EXPECT_THROW_MSG(buf.advance(SIZE_MAX), KorvelException, pastEnd);
-    EXPECT_THROW_MSG(buf.ensureReadable(SIZE_MAX - 1), KorvelException, pastEnd);
+    EXPECT_THROW_EXACT(buf.advance(SIZE_MAX), ProtocolException, pastEnd);
+    EXPECT_THROW_EXACT(buf.ensureReadable(SIZE_MAX - 1), ProtocolException, pastEnd);
     EXPECT_EQ(std::string_view(buf.readPtr(), buf.remaining()), "abcd");
 }
 

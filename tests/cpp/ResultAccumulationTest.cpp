@@ -1,5 +1,4 @@
-// Tests of gathering query batches into one result dataframe, and of the query status texts.
-#include "bindings/QueryStatus.h"
+// Tests of gathering query batches into one result dataframe.
 #include "bindings/ResultAccumulation.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/LocalMemory.h"
@@ -201,8 +200,8 @@ TEST_F(ResultAccumulationTest, ColumnsWithoutAppendableValuesAreRefused) {
     const auto refused = [&]<class C>(uint16_t code) {
         C* src = memory->pool<C>().alloc();
         C* dst = memory->pool<C>().alloc();
-        EXPECT_THROW_MSG(appendColumnValues(src, dst), FatalException,
-                         "Can not check result for column of kind " + std::to_string(code));
+        EXPECT_THROW_EXACT(appendColumnValues(src, dst), ProtocolException,
+                           "Can not check result for column of kind " + std::to_string(code));
     };
     refused.operator()<ColumnVector<std::vector<ID<unsigned long, 0>>>>(270);
     refused.operator()<ColumnVector<PropertyType>>(283);
@@ -221,26 +220,6 @@ TEST_F(ResultAccumulationTest, ValuesAreNeverAppendedToAColumnOfAnotherClass) {
     EXPECT_ASSERTION(appendColumnValues(src, dst), "src->getKind() == dst->getKind()", kAccumulationSource,
                      "Appending a column of kind 263 to one of kind 264");
     EXPECT_TRUE(dst->getValues().empty());
-}
-
-TEST(QueryStatus, FailureTexts) {
-    const std::pair<uint8_t, std::string> cases[] = {
-        {0, "OK: text"},
-        {1, "GRAPH_NOT_FOUND: text"},
-        {2, "PARSE_ERROR: text"},
-        {3, "ANALYZE_ERROR: text"},
-        {4, "PLAN_ERROR: text"},
-        {5, "EXEC_ERROR: text"},
-        {6, "COMMIT_NOT_FOUND: text"},
-        {7, "COMMIT_NOT_LOADED: text"},
-        {8, "CHANGE_NOT_FOUND: text"},
-        {9, "UNKNOWN_STATUS(9): text"},
-        {255, "UNKNOWN_STATUS(255): text"},
-    };
-    for (const auto& [status, message] : cases) {
-        EXPECT_EQ(pybindings::queryFailureMessage(status, "text"), message);
-    }
-    EXPECT_EQ(pybindings::queryFailureMessage(2, ""), "PARSE_ERROR: ");
 }
 
 }  // namespace

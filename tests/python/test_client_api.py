@@ -21,13 +21,22 @@ METHODS = [
     ("set_commit_hash", "(self, commit_hash: str) -> None"),
     ("clear_commit_hash", "(self) -> None"),
     ("query", "(self, cypher: str) -> dict"),
+    ("reconnects_at_next_query", "(self) -> bool"),
+    ("remote_address", "(self) -> str"),
+    ("remote_port", "(self) -> str"),
+    ("graph_name", "(self) -> str"),
+    ("change_id", "(self) -> int"),
+    ("commit_hash", "(self) -> int"),
 ]
 
 
-def test_module_holds_the_client_class_and_the_arrow_stream():
+def test_module_holds_the_client_class_the_error_classes_the_status_names_and_the_arrow_stream():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
-    assert public == ["KorvelProtoClient", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]
-    assert KorvelProtoClient.__module__ == "_korvelproto"
+    assert public == ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
+                      "InternalError", "QUERY_STATUS_NAMES", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]
+    for name in public:
+        if name != "QUERY_STATUS_NAMES":
+            assert getattr(_korvelproto, name).__module__ == "_korvelproto"
 
 
 def test_methods_are_registered_in_order_with_their_signatures_and_no_docstring():
@@ -88,7 +97,7 @@ def test_connect_to_a_refused_port_names_host_and_port():
     client = KorvelProtoClient("127.0.0.1", port)
     with pytest.raises(RuntimeError) as raised:
         client.connect()
-    assert type(raised.value) is RuntimeError
+    assert type(raised.value) is _korvelproto.KorvelConnectionError
     assert str(raised.value) == f"Failed to connect to 127.0.0.1:{port}: Connection refused"
     assert not client.is_connected()
 
@@ -159,8 +168,34 @@ def test_keyword_calls_are_accepted(server):
     assert client.is_connected()
 
 
-def test_an_invalid_commit_hash_raises_runtime_error():
+def test_an_invalid_commit_hash_raises_the_base_error_class():
     with pytest.raises(RuntimeError) as raised:
         client().set_commit_hash("xyz")
-    assert type(raised.value) is RuntimeError
+    assert type(raised.value) is _korvelproto.KorvelError
     assert str(raised.value) == "Invalid commit hash: Invalid hash value"
+
+
+NONE = 2**64 - 1
+
+
+def test_settings_read_back_as_the_client_stores_them():
+    settings = KorvelProtoClient("host.example", "8080")
+
+    def stored():
+        return (settings.remote_address(), settings.remote_port(), settings.graph_name(), settings.commit_hash(),
+                settings.change_id())
+
+    assert stored() == ("host.example", "8080", "default", NONE, NONE)
+    settings.set_remote_address("127.0.0.1")
+    settings.set_remote_port("1")
+    settings.set_graph_name("social")
+    settings.set_commit_hash("00Ab")
+    settings.set_change_id(7)
+    assert stored() == ("127.0.0.1", "1", "social", 0xAB, 7)
+    with pytest.raises(_korvelproto.KorvelError):
+        settings.set_commit_hash("xyz")
+    assert stored() == ("127.0.0.1", "1", "social", 0xAB, 7)
+    settings.set_commit_hash("head")
+    settings.clear_change_id()
+    assert stored() == ("127.0.0.1", "1", "social", NONE, NONE)
+    assert not settings.reconnects_at_next_query()

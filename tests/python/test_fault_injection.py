@@ -1,7 +1,7 @@
 """Fault injection against the reference server (fast form of scripts/fault-sweep): the representative
 multi-batch response cut and reset at every byte offset, stalled, interrupted by Ctrl-C and sent one
-byte per write at sampled offsets. Every case ends in the right result or in a RuntimeError with the
-text of the read that found the cut, and the next query after reconnecting returns the right rows."""
+byte per write at sampled offsets. Every case ends in the right result or in a KorvelConnectionError with
+the text of the read that found the cut, and the next query after reconnecting returns the right rows."""
 
 import pathlib
 import sys

@@ -1,116 +1,41 @@
-"""Typed errors of korvelproto: the mapping from the native module's texts, and raising them end to end."""
+"""Errors of korvelproto: the native classes as the package's, the status table, and raising them end to end."""
 
+import pickle
 import socket
 
 import pytest
 
+import _korvelproto
 import korvelproto
-from korvelproto import KorvelConnectionError, KorvelError, ProtocolError, QueryError
-from korvelproto.errors import STATUS_CODES, error_from_message, translated_errors
+from korvelproto import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError
+from korvelproto.errors import STATUS_CODES
 from korvelproto.testing import Column, Kind, Status, TypeCode, error_response, result_response
 
-CONNECTION_TEXTS = [
-    "Failed to resolve remote address: Name or service not known",
-    "Failed to connect to 127.0.0.1:1: Connection refused",
-    "Failed to send HTTP request: Bad file descriptor",
-    "sendmsg returned 0",
-    "Connection closed during HTTP read",
-    "Failed to read HTTP response: Connection reset by peer",
-    "Connection closed mid-response",
-    "Failed to read response body: Connection reset by peer",
-    "Connection closed mid-chunk",
-    "readv failed: Connection reset by peer",
-]
-
-PROTOCOL_TEXTS = [
-    "HTTP scratch buffer full",
-    "HTTP response headers exceed scratch capacity",
-    "Malformed HTTP response status line",
-    "Malformed HTTP status code",
-    "Server returned HTTP 404",
-    "Malformed chunk size line: expected CRLF after hex digits",
-    "Invalid character in chunk size line",
-    "Server proto payload exceeds client inbuf capacity",
-    "Expected CRLF between chunks",
-    "Unexpected proto packet after END/ERROR",
-    "Proto header dataLen does not match chunk payload size",
-    "Invalid message type received",
-    "Invalid END packet payload size",
-    "Invalid ERROR packet payload size",
-    "Protocol error from server: no such endpoint",
-    "KorvelProtoInBuf: read past end of received data",
-    "Unsupported incoming column type",
-    "Unsupported incoming column kind",
-    "Unsupported internal kind for type:Constant",
-    "Unsupported column kind",
-    "Unsupported type for Optional Vector",
-    "Entity List Entry can't be broken up across packet/buffer boundaries",
-    "Can not check result for column of kind 270",
-    "dataframeToNumpy: unhandled column kind: db::ColumnConst<std::optional<long int> >",
-    "Internal Error: The assertion 'chunkSize >= ProtoHeader::wireSize()' failed at "
-    "net/korvel_proto_client/KorvelClient.cpp:120\nChunk smaller than ProtoHeader\n",
-]
-
-OTHER_TEXTS = [
-    "Invalid commit hash: Too large hash value",
-    "Invalid graph name: it must not contain blanks, control characters, '&' or '#'",
-    "Invalid remote address: it must not contain control characters",
-    "OK: not a failure",
-    "UNKNOWN_THING: text",
-    "Something went wrong in Korvel, stopping here",
-]
+CLASSES = [KorvelError, KorvelConnectionError, ProtocolError, QueryError, InternalError]
 
 
-@pytest.mark.parametrize("status", [name for name, code in STATUS_CODES.items() if code])
-@pytest.mark.parametrize("server_text", ["bad token at 1:7", "", "two: colons: here\nand a line"])
-def test_status_texts_give_query_errors_with_name_code_and_server_text(status, server_text):
-    message = f"{status}: {server_text}"
-    error = error_from_message(message)
-    assert type(error) is QueryError
-    assert (str(error), error.status, error.code, error.server_message) == (
-        message, status, STATUS_CODES[status], server_text)
+def test_the_package_classes_are_the_native_module_classes():
+    for cls in CLASSES:
+        assert cls is getattr(_korvelproto, cls.__name__)
+        assert korvelproto.errors.__dict__[cls.__name__] is cls
 
 
-def test_unnamed_status_gives_query_error_with_its_code():
-    error = error_from_message("UNKNOWN_STATUS(200): newer failure")
-    assert type(error) is QueryError
-    assert (error.status, error.code, error.server_message) == ("UNKNOWN_STATUS", 200, "newer failure")
+def test_every_error_is_a_korvel_error_and_a_runtime_error():
+    assert KorvelError.__bases__ == (RuntimeError,)
+    for cls in CLASSES[1:]:
+        assert cls.__bases__ == (KorvelError,)
 
 
-@pytest.mark.parametrize("expected, texts", [
-    (KorvelConnectionError, CONNECTION_TEXTS),
-    (ProtocolError, PROTOCOL_TEXTS),
-    (KorvelError, OTHER_TEXTS),
-])
-def test_module_texts_map_to_their_error_class_keeping_the_text(expected, texts):
-    for text in texts:
-        error = error_from_message(text)
-        assert (type(error), str(error)) == (expected, text)
-
-
-def test_status_table_is_the_servers():
+def test_status_table_is_the_native_one_and_the_servers():
+    assert STATUS_CODES == {name: code for code, name in enumerate(_korvelproto.QUERY_STATUS_NAMES)}
     assert STATUS_CODES == {status.name: int(status) for status in Status}
+    assert list(STATUS_CODES) == ["OK", "GRAPH_NOT_FOUND", "PARSE_ERROR", "ANALYZE_ERROR", "PLAN_ERROR",
+                                  "EXEC_ERROR", "COMMIT_NOT_FOUND", "COMMIT_NOT_LOADED", "CHANGE_NOT_FOUND"]
 
 
-def test_every_error_is_a_runtime_error():
-    for cls in (KorvelError, QueryError, KorvelConnectionError, ProtocolError):
-        assert issubclass(cls, RuntimeError)
-    for cls in (QueryError, KorvelConnectionError, ProtocolError):
-        assert issubclass(cls, KorvelError)
-
-
-def test_translation_touches_only_plain_runtime_errors():
-    class Custom(RuntimeError):
-        pass
-
-    for raised in (Custom("Connection closed mid-chunk"), ValueError("Connection closed mid-chunk")):
-        with pytest.raises(type(raised)) as caught:
-            with translated_errors():
-                raise raised
-        assert caught.value is raised
-    with pytest.raises(KorvelConnectionError, match="^Connection closed mid-chunk$"):
-        with translated_errors():
-            raise RuntimeError("Connection closed mid-chunk")
+def test_package_code_raises_the_classes_with_a_text_of_its_own():
+    with pytest.raises(ProtocolError, match="^rows differ$"):
+        raise ProtocolError("rows differ")
 
 
 # End to end: the wrapper raises the typed errors from real module failures.
@@ -149,6 +74,29 @@ def test_server_status_raises_query_error(server, status):
     error = caught.value
     assert (str(error), error.status, error.code, error.server_message) == (
         f"{status.name}: text of {status.name}", status.name, int(status), f"text of {status.name}")
+
+
+@pytest.mark.parametrize("code, text, message", [
+    (9, "newer failure", "UNKNOWN_STATUS(9): newer failure"),
+    (200, "", "UNKNOWN_STATUS(200): "),
+])
+def test_a_status_without_a_name_raises_query_error_with_its_code(server, code, text, message):
+    server.add_result("q", error_response(code, text))
+    with korvelproto.connect(server.host, server.port) as client:
+        with pytest.raises(QueryError) as caught:
+            client.query("q")
+    error = caught.value
+    assert (str(error), error.status, error.code, error.server_message) == (message, "UNKNOWN_STATUS", code, text)
+
+
+def test_a_query_error_survives_pickling_with_its_attributes(server):
+    server.add_result("q", error_response(Status.PARSE_ERROR, "bad token"))
+    with korvelproto.connect(server.host, server.port) as client:
+        with pytest.raises(QueryError) as caught:
+            client.query("q")
+    copy = pickle.loads(pickle.dumps(caught.value))
+    assert (type(copy), str(copy), copy.status, copy.code, copy.server_message) == (
+        QueryError, "PARSE_ERROR: bad token", "PARSE_ERROR", 2, "bad token")
 
 
 def test_malformed_response_raises_protocol_error(server):

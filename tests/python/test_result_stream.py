@@ -250,7 +250,7 @@ def test_while_a_stream_is_open_the_client_runs_no_other_query(server, kp):
     before = accepted_connections(server, kp)
     stream = kp.stream("q")
     with pytest.raises(korvelproto.KorvelError,
-                       match="^A stream of this client is still open: read it to its end or close it first$"):
+                       match="^A query of this client is still open: read it to its end or abandon it first$"):
         kp.query("q")
     with pytest.raises(korvelproto.KorvelError):
         kp.stream("q")

@@ -2,6 +2,8 @@
 
 from enum import IntEnum
 
+from _korvelproto import QUERY_STATUS_NAMES
+
 
 class MessageType(IntEnum):
     """Packet type, the first byte of every packet header."""
@@ -45,15 +47,6 @@ class TypeCode(IntEnum):
     PROPERTY_NULL = 19
 
 
-class Status(IntEnum):
-    """Query status code carried by an ERROR packet (0 is success)."""
-
-    OK = 0
-    GRAPH_NOT_FOUND = 1
-    PARSE_ERROR = 2
-    ANALYZE_ERROR = 3
-    PLAN_ERROR = 4
-    EXEC_ERROR = 5
-    COMMIT_NOT_FOUND = 6
-    COMMIT_NOT_LOADED = 7
-    CHANGE_NOT_FOUND = 8
+# The client's own table of names, so that the server and the client cannot disagree on a code.
+Status = IntEnum("Status", [(name, code) for code, name in enumerate(QUERY_STATUS_NAMES)], module=__name__)
+Status.__doc__ = "Query status code carried by an ERROR packet (0 is success)."

@@ -28,6 +28,18 @@ class KorvelProtoClient:
 
     def query(self, cypher: str) -> dict: ...
 
+    def reconnects_at_next_query(self) -> bool: ...
+
+    def remote_address(self) -> str: ...
+
+    def remote_port(self) -> str: ...
+
+    def graph_name(self) -> str: ...
+
+    def change_id(self) -> int: ...
+
+    def commit_hash(self) -> int: ...
+
     def arrow_stream(self, cypher: str) -> ArrowStream:
         """Runs a query whose result is read as Arrow batches through PyCapsules."""
 
@@ -35,6 +47,39 @@ class KorvelProtoClient:
         """
         Whether a query of this client is open: a stream not read to its end nor closed.
         """
+
+class KorvelError(RuntimeError):
+    """
+    Any failure reported by the client; str(error) is the client's text. Raised as this class itself for a bad argument or setting.
+    """
+
+class KorvelConnectionError(KorvelError):
+    """
+    The server could not be reached, or the connection failed while a query was under way.
+    """
+
+class ProtocolError(KorvelError):
+    """
+    The server's response could not be read as a result: malformed HTTP, packets or columns, or data the client does not support.
+    """
+
+class QueryError(KorvelError):
+    """
+    The server ran the query and rejected it; the connection stays usable.
+
+    ``status`` is the status name ("PARSE_ERROR", ..., or "UNKNOWN_STATUS" for a code without a name), ``code`` its number and ``server_message`` the server's own text (possibly empty).
+    """
+
+    status: str
+    code: int
+    server_message: str
+
+class InternalError(KorvelError):
+    """
+    A broken internal invariant of the client: a failed check, named with its source.
+    """
+
+QUERY_STATUS_NAMES: tuple[str, ...]
 
 class ArrowStream:
     def schema_capsule(self) -> CapsuleType:
