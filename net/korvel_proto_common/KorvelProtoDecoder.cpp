@@ -110,6 +110,27 @@ void appendBytes(std::vector<E>& values, size_t received, const char* src, size_
     std::memcpy(reinterpret_cast<char*>(values.data()) + received, src, n);
 }
 
+// memcpy of a value, with short values (most texts) copied inline by at most two overlapping moves
+// instead of a call per value.
+inline void copyValueBytes(char* dst, const char* src, size_t n) {
+    if (n > 32) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            dst[i] = src[i];
+        }
+    }
+}
+
 bool isPresent(const std::vector<uint64_t>& bitmap, size_t row) {
     return (bitmap[row / bitsPerWord] >> (row % bitsPerWord) & 1) != 0;
 }
@@ -577,12 +598,13 @@ size_t KorvelProtoDecoder::decodeWholePackedRows(db::arrow::PackedColumn& packed
     KorvelProtoInBuf& in = *_ctx.inBuf;
     const char* const begin = in.readPtr();
     const char* const end = begin + in.remaining();
-    const char* p = begin;
-    for (; row < state.rowCount && static_cast<size_t>(end - p) >= lengthWidth; ++row) {
+    // First the rows whose length and value the payload holds whole, so that their storage grows
+    // once and the copy below writes without a test per row.
+    size_t rowsEnd = row;
+    size_t valueBytes = 0;
+    for (const char* p = begin; rowsEnd < state.rowCount && static_cast<size_t>(end - p) >= lengthWidth; ++rowsEnd) {
         if constexpr (Nullable) {
-            if (!isPresent(state.bitmap, row)) {
-                // An absent row's slot is skipped unread.
-                packed.offsets.push_back(packed.offsets.back());
+            if (!isPresent(state.bitmap, rowsEnd)) {
                 p += lengthWidth;
                 continue;
             }
@@ -592,8 +614,37 @@ size_t KorvelProtoDecoder::decodeWholePackedRows(db::arrow::PackedColumn& packed
         if (length > static_cast<size_t>(end - p) - lengthWidth || length % elementSize<T> != 0) {
             break;
         }
-        appendPackedOffset<T>(packed, length);
-        packed.values.insert(packed.values.end(), p + lengthWidth, p + lengthWidth + length);
+        valueBytes += length;
+        p += lengthWidth + length;
+    }
+    if (static_cast<size_t>(packed.offsets.back()) + valueBytes / elementSize<T> > maxPackedItems) [[unlikely]] {
+        rejectPackedOverflow(std::is_same_v<T, std::string>);
+    }
+    const size_t offsetsBefore = packed.offsets.size();
+    const size_t valuesBefore = packed.values.size();
+    // Large storage is advised for huge pages.
+    reserveGrowing(packed.offsets, offsetsBefore + (rowsEnd - row), size_t{state.rowCount} + 1, nullptr);
+    reserveGrowing(packed.values, valuesBefore + valueBytes, std::numeric_limits<size_t>::max(), nullptr);
+    packed.offsets.resize(offsetsBefore + (rowsEnd - row));
+    packed.values.resize(valuesBefore + valueBytes);
+    int32_t* offset = packed.offsets.data() + offsetsBefore;
+    char* out = packed.values.data() + valuesBefore;
+    int32_t items = packed.offsets[offsetsBefore - 1];
+    const char* p = begin;
+    for (; row < rowsEnd; ++row) {
+        if constexpr (Nullable) {
+            if (!isPresent(state.bitmap, row)) {
+                // An absent row's slot is skipped unread.
+                *offset++ = items;
+                p += lengthWidth;
+                continue;
+            }
+        }
+        const uint32_t length = loadLittleEndian32(p);
+        copyValueBytes(out, p + lengthWidth, length);
+        out += length;
+        items += static_cast<int32_t>(length / elementSize<T>);
+        *offset++ = items;
         p += lengthWidth + length;
     }
     in.advance(static_cast<size_t>(p - begin));
@@ -603,13 +654,16 @@ size_t KorvelProtoDecoder::decodeWholePackedRows(db::arrow::PackedColumn& packed
 template <class T>
 void KorvelProtoDecoder::appendPackedOffset(db::arrow::PackedColumn& packed, uint32_t length) const {
     const size_t end = static_cast<size_t>(packed.offsets.back()) + length / elementSize<T>;
-    if (end > maxPackedItems) {
-        constexpr bool texts = std::is_same_v<T, std::string>;
-        throw ProtocolException(fmt::format("{} of column {} outgrow the {} {} that one batch column can hold",
-                                          texts ? "Texts" : "Embeddings", _ctx.colIndex, maxPackedItems,
-                                          texts ? "bytes" : "floats"));
+    if (end > maxPackedItems) [[unlikely]] {
+        rejectPackedOverflow(std::is_same_v<T, std::string>);
     }
     packed.offsets.push_back(static_cast<int32_t>(end));
+}
+
+void KorvelProtoDecoder::rejectPackedOverflow(bool texts) const {
+    throw ProtocolException(fmt::format("{} of column {} outgrow the {} {} that one batch column can hold",
+                                        texts ? "Texts" : "Embeddings", _ctx.colIndex, maxPackedItems,
+                                        texts ? "bytes" : "floats"));
 }
 
 template <class T>

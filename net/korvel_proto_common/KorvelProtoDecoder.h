@@ -212,6 +212,7 @@ private:
     size_t decodeWholePackedRows(db::arrow::PackedColumn& packed, const DfColumnState& state, size_t row);
     template <class T>
     void appendPackedOffset(db::arrow::PackedColumn& packed, uint32_t length) const;
+    [[noreturn, gnu::cold]] void rejectPackedOverflow(bool texts) const;
     // The slots of nullable fixed-width values, as received, into a packed column.
     template <class T>
     bool decodePackedSlots(db::arrow::PackedColumn& packed, const DfColumnState& state);
