@@ -158,7 +158,7 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
 
 std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher) {
     const RunningQuery running(&_queryRunning);
-    auto reader = std::make_unique<net::proto::ArrowResultReader>(_client.get(), cypher);
+    auto reader = std::make_unique<net::proto::ArrowResultReader>(_client.get(), cypher, _memory->storageRecycler());
     throwIfRejected(*reader);
     return reader;
 }

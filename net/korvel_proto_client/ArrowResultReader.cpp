@@ -11,8 +11,9 @@
 
 namespace net::proto {
 
-ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& query)
-    : _client(client), _queryId(client->startQuery(query, &_packed)) {
+ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& query,
+                                     std::shared_ptr<db::StorageRecycler> recycler)
+    : _client(client), _recycler(std::move(recycler)), _queryId(client->startQuery(query, &_packed)) {
     try {
         _ahead = readBatch();
     } catch (...) {
@@ -51,7 +52,7 @@ bool ArrowResultReader::next(ArrowArray* out) {
             }
         }
         try {
-            db::arrow::exportBatch(*batch->columns, &_packed, out);
+            db::arrow::exportBatch(*batch->columns, &_packed, out, _recycler);
         } catch (...) {
             // A batch that cannot be handed over fails the query, whose rest is then unread.
             abandon();

@@ -8,9 +8,14 @@
 #include "storage/arrow/PackedColumn.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace db {
+class StorageRecycler;
+}
 
 namespace net::proto {
 
@@ -27,8 +32,11 @@ class KorvelClient;
 // each closes the connection and the query.
 class ArrowResultReader {
 public:
-    // Starts `query` and reads up to the first batch (or the end of a result without one).
-    ArrowResultReader(KorvelClient* client, const std::string& query);
+    // Starts `query` and reads up to the first batch (or the end of a result without one). Storage
+    // that the arrays take over goes to `recycler` (if any) when they are released, for the
+    // client's later results (the LocalMemory's recycler).
+    ArrowResultReader(KorvelClient* client, const std::string& query,
+                      std::shared_ptr<db::StorageRecycler> recycler = nullptr);
     // Abandons the query if it is still open.
     ~ArrowResultReader();
     ArrowResultReader(const ArrowResultReader&) = delete;
@@ -52,6 +60,7 @@ private:
     std::optional<ResultBatch> readBatch();
 
     KorvelClient* _client;
+    std::shared_ptr<db::StorageRecycler> _recycler;
     // Filled by the decoder for every batch; must outlive the open query.
     std::vector<db::arrow::PackedColumn> _packed;
     uint64_t _queryId;

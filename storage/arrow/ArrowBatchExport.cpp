@@ -54,7 +54,8 @@ size_t batchRowCount(const Dataframe& df, const std::vector<PackedColumn>* packe
 
 }  // namespace
 
-void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out) {
+void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out,
+                 const std::shared_ptr<StorageRecycler>& recycler) {
     const size_t rows = batchRowCount(df, packedColumns);
     auto node = std::make_unique<ExportedArray>();
     node->addBuffer(nullptr);
@@ -63,7 +64,7 @@ void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowA
         if (isPacked(column, packedColumns)) {
             exportPackedColumn(column->getKind(), (*packedColumns)[i], rows, node->addChild());
         } else {
-            exportColumn(column, rows, node->addChild());
+            exportColumn(column, rows, node->addChild(), recycler);
         }
     }
     ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), 0);

@@ -4,12 +4,14 @@
 #include "storage/arrow/ArrowCDataInterface.h"
 #include "storage/arrow/ArrowField.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace db {
 class Dataframe;
 class NamedColumn;
+class StorageRecycler;
 }  // namespace db
 
 namespace db::arrow {
@@ -30,7 +32,9 @@ ArrowField resultField(const Dataframe& df);
 // `packedColumns` (one entry per column, as the decoder packs them), the columns of isPackedClass
 // take their rows from there instead of from their columns. The length is the batch's row count: that of its
 // vector columns (which must agree), or for a batch of constants alone 1 when one of them holds its
-// value, else 0. Failures are those of exportColumn; `out` is untouched then.
-void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out);
+// value, else 0. Storage handed over goes to `recycler` (if any) at its release. Failures are those
+// of exportColumn; `out` is untouched then.
+void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out,
+                 const std::shared_ptr<StorageRecycler>& recycler = nullptr);
 
 }  // namespace db::arrow

@@ -359,14 +359,17 @@ int64_t nullCountOf(const std::vector<uint64_t>& words, size_t rows) {
 }
 
 template <class T>
-void exportVector(ColumnVector<T>* column, size_t rows, ArrowArray* out) {
+void exportVector(ColumnVector<T>* column, size_t rows, ArrowArray* out, const std::shared_ptr<StorageRecycler>& recycler) {
     std::vector<T>& values = column->getValues();
     checkRowCount(values.size(), rows);
     using U = typename Unwrapped<T>::type;
     if constexpr (Unwrapped<T>::optional) {
         exportRows<U>(rows, [&](size_t i) { return values[i] ? &*values[i] : nullptr; }, true, out);
     } else if constexpr (isWord<T>) {
-        exportFixed(std::exchange(values, {}), rows, {}, out);
+        auto node = std::make_unique<ExportedArray>();
+        node->addBuffer(nullptr);
+        node->addBuffer(node->keep(std::exchange(values, {}), recycler));
+        ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), 0);
     } else {
         exportRows<T>(rows, [&](size_t i) { return &values[i]; }, false, out);
     }
@@ -466,10 +469,10 @@ ArrowField columnField(uint16_t kindCode, std::string name) {
     return field;
 }
 
-void exportColumn(Column* column, size_t rows, ArrowArray* out) {
+void exportColumn(Column* column, size_t rows, ArrowArray* out, const std::shared_ptr<StorageRecycler>& recycler) {
     const bool known = visitKind<ArrowColumnClasses>(column->getKind(), [&]<class C>() {
         if constexpr (C::containerKind == ContainerKind::Vector) {
-            exportVector(static_cast<C*>(column), rows, out);
+            exportVector(static_cast<C*>(column), rows, out, recycler);
         } else {
             exportConstant(static_cast<C*>(column), rows, out);
         }

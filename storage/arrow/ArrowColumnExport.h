@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace db {
 class Column;
+class StorageRecycler;
 }
 
 namespace db::arrow {
@@ -31,9 +33,11 @@ ArrowField columnField(uint16_t kindCode, std::string name);
 // column must hold exactly `rows` values (KorvelException otherwise); where its storage already
 // has the Arrow layout (64-bit numbers, 64-bit identifiers, commit hashes) the storage is handed
 // over without a copy and the column is left empty; other values are copied once. A constant is
-// repeated `rows` times (a null constant of a nullable kind gives `rows` nulls). A text column
-// whose bytes outgrow 32-bit offsets, or a value type without a name, throws KorvelException.
-void exportColumn(Column* column, size_t rows, ArrowArray* out);
+// repeated `rows` times (a null constant of a nullable kind gives `rows` nulls). Storage handed
+// over goes to `recycler` (if any) when the consumer releases it. A text column whose bytes outgrow
+// 32-bit offsets, or a value type without a name, throws ProtocolException.
+void exportColumn(Column* column, size_t rows, ArrowArray* out,
+                  const std::shared_ptr<StorageRecycler>& recycler = nullptr);
 
 // Whether the decoder can pack the rows of columns of class `kindCode`: vectors of texts and
 // embeddings (plain and nullable) and of nullable numbers and bools.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "storage/arrow/ArrowCDataInterface.h"
+#include "storage/columns/StorageRecycler.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,10 +26,23 @@ public:
 
     // Takes `storage` and returns the address of its first element, which stays valid until the
     // release. Empty storage gives a valid zero-filled address instead of null, which consumers do
-    // not accept for buffers other than the validity bitmap.
+    // not accept for buffers other than the validity bitmap. With a recycler, storage of a type it
+    // keeps goes there at the release instead of being freed, so that later results write into
+    // pages already in place.
     template <class E>
-    const void* keep(std::vector<E>&& storage) {
-        auto owned = std::make_shared<std::vector<E>>(std::move(storage));
+    const void* keep(std::vector<E>&& storage, const std::shared_ptr<StorageRecycler>& recycler = nullptr) {
+        std::shared_ptr<std::vector<E>> owned;
+        if constexpr (StorageRecycler::recycles<E>) {
+            if (recycler) {
+                owned.reset(new std::vector<E>(std::move(storage)), [recycler](std::vector<E>* values) {
+                    recycler->giveBack(std::move(*values));
+                    delete values;
+                });
+            }
+        }
+        if (!owned) {
+            owned = std::make_shared<std::vector<E>>(std::move(storage));
+        }
         const void* data = owned->empty() ? emptyBuffer() : owned->data();
         _storage.push_back(std::move(owned));
         return data;

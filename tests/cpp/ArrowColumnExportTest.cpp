@@ -5,6 +5,7 @@
 #include "storage/arrow/ArrowColumnClasses.h"
 #include "storage/arrow/ArrowColumnExport.h"
 #include "storage/arrow/ArrowExportCounters.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 #include "storage/dataframe/NamedColumn.h"
@@ -243,6 +244,19 @@ TEST(ArrowColumnExport, WordColumnsHandTheirStorageOverWithoutACopy) {
     EXPECT_TRUE(ids.getValues().empty());
     longArray.release(&longArray);
     idArray.release(&idArray);
+}
+
+TEST(ArrowColumnExport, HandedOverStorageGoesToTheRecyclerAtTheRelease) {
+    auto recycler = std::make_shared<StorageRecycler>();
+    ColumnVector<double> doubles;
+    doubles.getValues().assign(StorageRecycler::minSpareBytes / sizeof(double), 1.5);
+    const size_t capacity = doubles.getValues().capacity();
+    ArrowArray array;
+    exportColumn(&doubles, capacity, &array, recycler);
+    EXPECT_EQ(recycler->spareCount(), 0u);
+    array.release(&array);
+    EXPECT_EQ(recycler->spareCount(), 1u);
+    EXPECT_EQ(recycler->spareBytes(), capacity * sizeof(double));
 }
 
 TEST(ArrowColumnExport, NullConstantsHaveNoBuffersAndNullOptionalConstantsOnlyNulls) {
