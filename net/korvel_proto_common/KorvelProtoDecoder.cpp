@@ -110,24 +110,17 @@ void appendBytes(std::vector<E>& values, size_t received, const char* src, size_
     std::memcpy(reinterpret_cast<char*>(values.data()) + received, src, n);
 }
 
-// memcpy of a value, with short values (most texts) copied inline by at most two overlapping moves
-// instead of a call per value.
-inline void copyValueBytes(char* dst, const char* src, size_t n) {
-    if (n > 32) {
-        std::memcpy(dst, src, n);
-    } else if (n >= 16) {
-        std::memcpy(dst, src, 16);
-        std::memcpy(dst + n - 16, src + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + n - 8, src + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + n - 4, src + n - 4, 4);
+// Values of up to this many bytes (most texts) are copied as one block of this size, which the
+// destination has room for and the source holds, instead of by a call per value whose cost
+// depends on the length: one predictable branch per value, and the bytes past the value's end are
+// overwritten by the next value or cut off.
+constexpr size_t shortValueBytes = 32;
+
+inline void copyValueBytes(char* dst, const char* src, size_t n, const char* srcEnd) {
+    if (n <= shortValueBytes && static_cast<size_t>(srcEnd - src) >= shortValueBytes) {
+        std::memcpy(dst, src, shortValueBytes);
     } else {
-        for (size_t i = 0; i < n; ++i) {
-            dst[i] = src[i];
-        }
+        std::memcpy(dst, src, n);
     }
 }
 
@@ -624,9 +617,11 @@ size_t KorvelProtoDecoder::decodeWholePackedRows(db::arrow::PackedColumn& packed
     const size_t valuesBefore = packed.values.size();
     // Large storage is advised for huge pages.
     reserveGrowing(packed.offsets, offsetsBefore + (rowsEnd - row), size_t{state.rowCount} + 1, nullptr);
-    reserveGrowing(packed.values, valuesBefore + valueBytes, std::numeric_limits<size_t>::max(), nullptr);
+    reserveGrowing(packed.values, valuesBefore + valueBytes + shortValueBytes, std::numeric_limits<size_t>::max(),
+                   nullptr);
     packed.offsets.resize(offsetsBefore + (rowsEnd - row));
-    packed.values.resize(valuesBefore + valueBytes);
+    // Room for the block copy of a short last value.
+    packed.values.resize(valuesBefore + valueBytes + shortValueBytes);
     int32_t* offset = packed.offsets.data() + offsetsBefore;
     char* out = packed.values.data() + valuesBefore;
     int32_t items = packed.offsets[offsetsBefore - 1];
@@ -641,12 +636,13 @@ size_t KorvelProtoDecoder::decodeWholePackedRows(db::arrow::PackedColumn& packed
             }
         }
         const uint32_t length = loadLittleEndian32(p);
-        copyValueBytes(out, p + lengthWidth, length);
+        copyValueBytes(out, p + lengthWidth, length, end);
         out += length;
         items += static_cast<int32_t>(length / elementSize<T>);
         *offset++ = items;
         p += lengthWidth + length;
     }
+    packed.values.resize(valuesBefore + valueBytes);
     in.advance(static_cast<size_t>(p - begin));
     return row;
 }
