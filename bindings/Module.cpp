@@ -1,7 +1,9 @@
-// The _korvelproto extension module: the KorvelProtoClient class and the exception translator.
+// The _korvelproto extension module: the KorvelProtoClient class, the wire column table and the
+// exception translator.
 #include "bindings/ChangeIdArgument.h"
 #include "bindings/ExceptionTranslation.h"
 #include "bindings/PyKorvelClient.h"
+#include "bindings/WireColumnsExport.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -33,6 +35,8 @@ NB_MODULE(_korvelproto, m) {
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
         .def("query", &PyKorvelClient::query, nb::arg("cypher"));
+
+    m.attr("WIRE_COLUMNS") = pybindings::wireColumnsTuple();
 
     pybindings::registerExceptionTranslator();
 }

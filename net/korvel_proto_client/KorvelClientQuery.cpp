@@ -1,7 +1,8 @@
 // The query packet loop: sends a query, reads its response packet by packet, decodes the batches
-// and hands them to the caller.
+// and hands them to the caller, or gathers them into one result.
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_common/KorvelProtoDecoder.h"
 #include "storage/dataframe/ColumnsReleaseGuard.h"
@@ -154,7 +155,12 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const BatchCallbac
     }
 }
 
-std::vector<std::vector<float>> KorvelClient::takeEmbeddingBlocks() { return _embeddingBuffer.takeBlocks(); }
+std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
+    auto result = std::make_unique<AssembledResult>(_mem);
+    QueryResult outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
+    result->finish(std::move(outcome), _embeddingBuffer.takeBlocks());
+    return result;
+}
 
 QueryResult KorvelClient::receiveResult(const BatchCallback& callback) {
     _embeddingBuffer.clear();

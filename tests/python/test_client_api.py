@@ -24,9 +24,9 @@ METHODS = [
 ]
 
 
-def test_module_holds_only_the_client_class():
+def test_module_holds_the_client_class_and_the_wire_column_table():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
-    assert public == ["KorvelProtoClient"]
+    assert public == ["KorvelProtoClient", "WIRE_COLUMNS"]
     assert KorvelProtoClient.__module__ == "_korvelproto"
 
 
