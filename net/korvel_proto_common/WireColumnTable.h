@@ -33,9 +33,11 @@
 
 namespace net::proto {
 
+// A further property of every wire type (its Arrow type, say) is one more column here: a parameter
+// of WireType, which every row reaches as WireTypeOf.
 // clang-format off
 using WireTypeTable = db::TypeList<
-    //       code name             value type                              kinds         "dtypes" name
+    //      code name              value type                              kinds         "dtypes" name
     WireType<0,  "UNSIGNED_LONG",  unsigned long,                          everyKind,    "UInt64">,
     WireType<1,  "LONG",           long,                                   everyKind,    "Int64">,
     WireType<2,  "DOUBLE",         double,                                 everyKind,    "Double">,
