@@ -1,4 +1,5 @@
-"""Numeric codes of the result protocol: packet types, column type and kind codes, query status."""
+"""Numeric codes of the result protocol: packet types, query status, and the column type and kind
+codes of the client's wire column table."""
 
 from enum import IntEnum
 
