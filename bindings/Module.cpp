@@ -1,7 +1,9 @@
-// The _korvelproto extension module: the KorvelProtoClient class and the error classes.
+// The _korvelproto extension module: the KorvelProtoClient class, the error classes and the wire
+// column table.
 #include "bindings/ChangeIdArgument.h"
 #include "bindings/ErrorClasses.h"
 #include "bindings/PyKorvelClient.h"
+#include "bindings/WireColumnsExport.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -39,6 +41,8 @@ NB_MODULE(_korvelproto, m) {
         .def("graph_name", &PyKorvelClient::graphName)
         .def("change_id", &PyKorvelClient::changeID)
         .def("commit_hash", &PyKorvelClient::commitHash);
+
+    m.attr("WIRE_COLUMNS") = pybindings::wireColumnsTuple();
 
     pybindings::addErrorClasses(m);
 }

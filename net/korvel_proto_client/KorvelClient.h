@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class LocalMemory;
 
 namespace net::proto {
 
+class AssembledResult;
 class IovecCursor;
 class KorvelClientTestPeer;
 
@@ -88,10 +90,10 @@ public:
     // next query reconnects; only a request text refused before sending leaves the connection as it
     // was. After abandonConnection the query connects again first (failing as connect does).
     QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
-    // The float blocks that the embedding values of the last query point into, handed over to the
-    // caller: the client never writes them again, so the values stay valid after the next query
-    // for as long as the caller keeps the blocks.
-    std::vector<std::vector<float>> takeEmbeddingBlocks();
+    // Runs one query with sendQuery and gathers its batches into one result (AssembledResult::
+    // takeBatch), which also takes the float blocks its embedding values view: the client never
+    // writes them again. Fails as sendQuery does, and as takeBatch does when a batch is refused.
+    std::unique_ptr<AssembledResult> query(const std::string& cypher);
 
 private:
     friend class KorvelClientTestPeer;

@@ -1,6 +1,7 @@
 // The query packet loop: sends a query, reads its response packet by packet, decodes the batches
-// and hands them to the caller.
+// and hands them to the caller, or gathers them into one result.
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_common/KorvelProtoDecoder.h"
 #include "storage/dataframe/ColumnsReleaseGuard.h"
@@ -153,7 +154,12 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const BatchCallbac
     }
 }
 
-std::vector<std::vector<float>> KorvelClient::takeEmbeddingBlocks() { return _embeddingBuffer.takeBlocks(); }
+std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
+    auto result = std::make_unique<AssembledResult>(_mem);
+    QueryResult outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
+    result->finish(std::move(outcome), _embeddingBuffer.takeBlocks());
+    return result;
+}
 
 QueryResult KorvelClient::receiveResult(const BatchCallback& callback) {
     _embeddingBuffer.clear();

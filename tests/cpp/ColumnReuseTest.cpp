@@ -1,14 +1,12 @@
 // Tests of column reuse: pools hand released columns out again with their values freed, and a client
 // that runs many queries (the way the Python query call gathers them) takes no new columns after
 // its first one.
-#include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/LocalMemory.h"
-#include "storage/dataframe/ColumnsReleaseGuard.h"
 #include "storage/dataframe/Dataframe.h"
-#include "storage/dataframe/DataframeManager.h"
 #include "tests/cpp/BatchEncoder.h"
 #include "tests/cpp/ExpectThrow.h"
 #include "tests/cpp/LoopbackServer.h"
@@ -104,18 +102,9 @@ std::string twoBatchResponse(size_t rows, bool failing = false) {
 }
 
 // One query gathered as the Python query call does; returns the rows of the result's first column.
-size_t gatheredQuery(KorvelClient& client, LocalMemory* memory) {
-    DataframeManager manager;
-    Dataframe result;
-    const ColumnsReleaseGuard releaseResult(&result, memory);
-    std::vector<std::string> names;
-    client.sendQuery("MATCH (n) RETURN n", [&](Dataframe* batch) {
-        if (result.size() == 0) {
-            pybindings::prepareResultColumns(batch, &result, &manager, memory, &names);
-        }
-        pybindings::appendBatch(batch, &result);
-    });
-    return result.getColumnAt(0)->size();
+size_t gatheredQuery(KorvelClient& client) {
+    const std::unique_ptr<net::proto::AssembledResult> result = client.query("MATCH (n) RETURN n");
+    return result->dataframe()->getColumnAt(0)->size();
 }
 
 TEST(ColumnReuse, ManyQueriesTakeNoNewColumnsAfterTheFirst) {
@@ -132,14 +121,14 @@ TEST(ColumnReuse, ManyQueriesTakeNoNewColumnsAfterTheFirst) {
     KorvelClient client("127.0.0.1", server.portText(), &memory, 65536);
     client.connect();
 
-    ASSERT_EQ(gatheredQuery(client, &memory), 2 * rows);
+    ASSERT_EQ(gatheredQuery(client), 2 * rows);
     const size_t columnsAfterFirst = memory.constructedColumnCount();
     // Four batch columns and four result columns.
     EXPECT_EQ(columnsAfterFirst, 8u);
     for (size_t i = 1; i < queries; ++i) {
-        ASSERT_EQ(gatheredQuery(client, &memory), 2 * rows);
+        ASSERT_EQ(gatheredQuery(client), 2 * rows);
     }
-    EXPECT_THROW_MSG(gatheredQuery(client, &memory), KorvelException, "Protocol error from server: broken");
+    EXPECT_THROW_MSG(gatheredQuery(client), KorvelException, "Protocol error from server: broken");
     EXPECT_EQ(memory.constructedColumnCount(), columnsAfterFirst);
     EXPECT_EQ(memory.pool<ColumnVector<std::string>>().releasedCount(), 2u);
     EXPECT_EQ(memory.pool<ColumnVector<std::optional<long>>>().releasedCount(), 2u);

@@ -30,11 +30,12 @@ METHODS = [
 ]
 
 
-def test_module_holds_the_client_class_the_error_classes_and_the_status_names():
+def test_module_holds_the_client_class_the_wire_column_table_the_error_classes_and_the_status_names():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
-    assert public == ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
-                      "InternalError", "QUERY_STATUS_NAMES"]
-    for name in public[:-1]:
+    assert public == ["KorvelProtoClient", "WIRE_COLUMNS", "KorvelError", "KorvelConnectionError", "ProtocolError",
+                      "QueryError", "InternalError", "QUERY_STATUS_NAMES"]
+    for name in ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
+                 "InternalError"]:
         assert getattr(_korvelproto, name).__module__ == "_korvelproto"
 
 

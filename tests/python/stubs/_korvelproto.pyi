@@ -39,6 +39,8 @@ class KorvelProtoClient:
 
     def commit_hash(self) -> int: ...
 
+WIRE_COLUMNS: tuple = ...
+
 class KorvelError(RuntimeError):
     """
     Any failure reported by the client; str(error) is the client's text. Raised as this class itself for a bad argument or setting.
