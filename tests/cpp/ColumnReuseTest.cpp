@@ -9,11 +9,13 @@
 #include "storage/dataframe/Dataframe.h"
 #include "tests/cpp/BatchEncoder.h"
 #include "tests/cpp/ExpectThrow.h"
+#include "tests/cpp/HeapAllocationCounter.h"
 #include "tests/cpp/LoopbackServer.h"
 #include "tests/cpp/ResponseBytes.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,10 +63,10 @@ TEST(ColumnReuse, ReleasingTwiceOrAnotherPoolsColumnFailsAnAssertion) {
     auto* column = memory.pool<ColumnVector<long>>().alloc();
     memory.release(column);
     EXPECT_ASSERTION(memory.release(column),
-                     "std::find(_released.begin(), _released.end(), object) == _released.end()", kPoolSource,
+                     "entry->releasedObject == nullptr", kPoolSource,
                      "MemoryPool::release: the object was released already");
     ColumnVector<long> stranger;
-    EXPECT_ASSERTION(memory.release(&stranger), "owns(object)", kPoolSource,
+    EXPECT_ASSERTION(memory.release(&stranger), "entry != nullptr", kPoolSource,
                      "MemoryPool::release: the object was not handed out by this pool");
     EXPECT_EQ(memory.pool<ColumnVector<long>>().releasedCount(), 1u);
 }
@@ -105,6 +107,56 @@ std::string twoBatchResponse(size_t rows, bool failing = false) {
 size_t gatheredQuery(KorvelClient& client) {
     const std::unique_ptr<net::proto::AssembledResult> result = client.query("MATCH (n) RETURN n");
     return result->dataframe()->getColumnAt(0)->size();
+}
+
+// A one-batch response whose result has `width` unnamed LONG columns of one row each.
+std::string wideResponse(size_t width) {
+    LocalMemory source;
+    std::vector<const Column*> columns;
+    for (size_t i = 0; i < width; ++i) {
+        auto* column = source.pool<ColumnVector<long>>().alloc();
+        column->getValues().push_back(static_cast<long>(i));
+        columns.push_back(column);
+    }
+    const std::vector<net::proto::test::SchemaEntry> schema(width, {1, 0, ""});
+    const auto packet = [](MessageTypes type, std::string_view payload) {
+        return net::proto::test::chunk(net::proto::test::packetBytes(type, payload));
+    };
+    const float time = 1.0f;
+    return net::proto::test::okHead() + packet(MessageTypes::SCHEMA, net::proto::test::schemaPayload(schema)) +
+           packet(MessageTypes::DATA, net::proto::test::batchStream(columns)) +
+           packet(MessageTypes::END, std::string_view(reinterpret_cast<const char*>(&time), sizeof(time))) +
+           net::proto::test::lastChunk();
+}
+
+struct HeapUse {
+    size_t allocations;
+    size_t bytes;
+};
+
+// What one query of a `width`-column result allocates on a fresh local memory, where every column
+// object is new, gathered as the Python query call does and its columns released at the end.
+HeapUse wideQueryHeapUse(size_t width) {
+    ConnectionScript script;
+    script.awaitRequest().send(wideResponse(width));
+    LoopbackServer server({script});
+    auto memory = std::make_unique<LocalMemory>();
+    KorvelClient client("127.0.0.1", server.portText(), memory.get(), 65536);
+    client.connect();
+    const test::HeapAllocationCounter counter;
+    EXPECT_EQ(gatheredQuery(client, memory.get()), 1u);
+    EXPECT_EQ(memory->constructedColumnCount(), 2 * width);
+    EXPECT_EQ(memory->pool<ColumnVector<long>>().releasedCount(), 2 * width);
+    return {counter.allocations(), counter.bytes()};
+}
+
+TEST(ColumnReuse, TheHeapUseOfAQueryGrowsLinearlyWithItsColumns) {
+    // Twice the columns cost twice the allocations and bytes where the cost per column is
+    // constant, four times where it grows with the columns before it.
+    const HeapUse narrow = wideQueryHeapUse(2000);
+    const HeapUse wide = wideQueryHeapUse(4000);
+    EXPECT_LT(wide.allocations, 3 * narrow.allocations);
+    EXPECT_LT(wide.bytes, 3 * narrow.bytes);
 }
 
 TEST(ColumnReuse, ManyQueriesTakeNoNewColumnsAfterTheFirst) {

@@ -263,10 +263,12 @@ def test_results_stay_valid_after_the_client_is_gone(server, client):
 
 
 def test_two_queries_share_one_connection(server, client):
-    connections = server.connections()
     server.add_result("first", result_response([[Column("a", TypeCode.LONG, Kind.VECTOR, [1])]], time=1.0))
     server.add_result("second", result_response([[Column("b", TypeCode.STRING, Kind.VECTOR, ["x"])]], time=2.0))
     assert_same(client.query("first"), {"data": {"a": arr([1], np.int64)}, "dtypes": {"a": "Int64"}, "time": 1.0})
+    # Counted only now: connect() returns before the server has accepted, but a query is answered
+    # after, and connections are accepted in the order they were made, so no earlier one is pending.
+    connections = server.connections()
     assert_same(client.query("second"), {"data": {"b": ["x"]}, "dtypes": {"b": "String"}, "time": 2.0})
     assert server.connections() == connections
     assert [request.split(b"\r\n\r\n", 1)[1] for request in server.requests()] == [b"first", b"second"]
