@@ -144,7 +144,7 @@ HeapUse wideQueryHeapUse(size_t width) {
     KorvelClient client("127.0.0.1", server.portText(), memory.get(), 65536);
     client.connect();
     const test::HeapAllocationCounter counter;
-    EXPECT_EQ(gatheredQuery(client, memory.get()), 1u);
+    EXPECT_EQ(gatheredQuery(client), 1u);
     EXPECT_EQ(memory->constructedColumnCount(), 2 * width);
     EXPECT_EQ(memory->pool<ColumnVector<long>>().releasedCount(), 2 * width);
     return {counter.allocations(), counter.bytes()};
