@@ -4,7 +4,9 @@
 #include "bindings/EmbeddingRows.h"
 #include "bindings/NumpyArray.h"
 #include "bindings/PythonObjects.h"
+#include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/StorageRecycler.h"
 #include "storage/columns/TextSpares.h"
@@ -32,21 +34,6 @@ using db::ColumnVector;
 using db::CustomBool;
 using db::ID;
 
-// The column classes that have a Python form; every other class is refused.
-using ConvertibleColumns = db::TypeList<
-    ColumnVector<long>, ColumnVector<unsigned long>, ColumnVector<double>, ColumnVector<ID<unsigned long, 1>>,
-    ColumnVector<ID<unsigned long, 2>>, ColumnVector<ID<unsigned long, 3>>, ColumnVector<ID<unsigned long, 5>>,
-    ColumnVector<ID<unsigned int, 6>>, ColumnVector<ID<unsigned short, 4>>, ColumnVector<db::TemplateCommitHash<1>>,
-    ColumnVector<CustomBool>, ColumnVector<std::string>, ColumnVector<std::string_view>,
-    ColumnVector<db::ValueType>, ColumnVector<std::span<const float>>, ColumnVector<db::EntityList>,
-    ColumnVector<std::optional<unsigned long>>, ColumnVector<std::optional<long>>,
-    ColumnVector<std::optional<double>>, ColumnVector<std::optional<CustomBool>>,
-    ColumnVector<std::optional<std::string_view>>, ColumnVector<std::optional<std::string>>,
-    ColumnVector<std::optional<std::span<const float>>>, ColumnConst<long>, ColumnConst<unsigned long>,
-    ColumnConst<ID<unsigned long, 1>>, ColumnConst<ID<unsigned long, 2>>, ColumnConst<double>,
-    ColumnConst<CustomBool>, ColumnConst<std::string>, ColumnConst<std::string_view>,
-    ColumnConst<std::span<const float>>, ColumnConst<db::PropertyNull>>;
-
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -72,32 +59,6 @@ concept MovableToNumpy = std::same_as<T, long> || std::same_as<T, unsigned long>
 template <class T>
 concept NumpyElement = MovableToNumpy<T> || IsIdentifier<T>::value ||
                        std::same_as<T, db::TemplateCommitHash<1>> || std::same_as<T, CustomBool>;
-
-// The type name that "dtypes" reports for a column of value type T.
-template <class T>
-constexpr std::string_view typeName() {
-    if constexpr (IsOptional<T>::value) {
-        return typeName<typename T::value_type>();
-    } else if constexpr (std::same_as<T, long>) {
-        return "Int64";
-    } else if constexpr (std::same_as<T, double>) {
-        return "Double";
-    } else if constexpr (std::same_as<T, CustomBool>) {
-        return "Bool";
-    } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
-                         std::same_as<T, db::ValueType>) {
-        return "String";
-    } else if constexpr (std::same_as<T, std::span<const float>>) {
-        return "Embedding";
-    } else if constexpr (std::same_as<T, db::EntityList>) {
-        return "EntityList";
-    } else if constexpr (std::same_as<T, db::PropertyNull>) {
-        return "Null";
-    } else {
-        static_assert(NumpyElement<T>);
-        return "UInt64";
-    }
-}
 
 // The numpy element a value becomes: identifiers and hashes as unsigned 64-bit words, booleans as
 // their stored byte.
@@ -291,30 +252,21 @@ nb::object toPython(ColumnConst<T>* column, size_t rowCount, const ResultArrays&
     }
 }
 
-template <class T>
-constexpr std::string_view typeNameOf(const ColumnVector<T>*) {
-    return typeName<T>();
-}
-template <class T>
-constexpr std::string_view typeNameOf(const ColumnConst<T>*) {
-    return typeName<T>();
-}
-
 struct PythonColumn {
     nb::object values;
-    std::string_view typeName;
+    std::string_view dtypeName;
 };
 
+// The columns that reach here are those `query` takes (the result refuses the others as soon as
+// their first batch arrives), so each has a row in QueryColumns.
 PythonColumn convertColumn(db::Column* column, size_t rowCount, const ResultArrays& arrays) {
     PythonColumn converted;
-    const bool convertible = db::visitKind<ConvertibleColumns>(column->getKind(), [&]<class C>() {
-        auto* typed = static_cast<C*>(column);
-        converted = {toPython(typed, rowCount, arrays), typeNameOf(typed)};
+    const bool convertible = db::visitKind<net::proto::QueryColumns>(column->getKind(), [&]<class Row>() {
+        converted = {toPython(static_cast<typename Row::Column*>(column), rowCount, arrays),
+                     Row::WireTypeOf::dtypeName.view()};
     });
-    if (!convertible) {
-        throw ProtocolException(
-            fmt::format("dataframeToNumpy: unhandled column kind: {}", column->getTypeName()));
-    }
+    korvelAssert(convertible, "dataframeToNumpy: unhandled column kind: {}",
+                 net::proto::columnKindName(column->getKind()));
     return converted;
 }
 
@@ -338,7 +290,7 @@ nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage) {
         const PythonColumn converted = convertColumn(named->getColumn(), rowCount, arrays);
         const nb::str key = columnKey(named);
         data[key] = converted.values;
-        dtypes[key] = utf8Str(converted.typeName);
+        dtypes[key] = utf8Str(converted.dtypeName);
     }
     nb::dict result = newDict();
     result["data"] = data;

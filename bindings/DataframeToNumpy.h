@@ -35,9 +35,10 @@ struct ResultStorage {
 // rows of vector columns are views of the embedding blocks, which the result takes over. Once numpy
 // releases such arrays, their storage goes to the recycler. Nothing returned refers to the
 // dataframe, its columns or memory that the client uses again.
-// Throws ProtocolException "dataframeToNumpy: unhandled column kind: <type name>" for a column class
-// without a Python form, and for a value type byte without a name; a Python error (a name or
-// text that is not UTF-8, a failed allocation) propagates as nanobind::python_error.
+// The dataframe holds only columns that `query` takes (net::proto::QueryColumns); a column of
+// another class fails an assertion. Throws ProtocolException for a value type byte without a name; a
+// Python error (a name or text that is not UTF-8, a failed allocation) propagates as
+// nanobind::python_error.
 nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage);
 
 }  // namespace pybindings

@@ -1,8 +1,10 @@
-// The _korvelproto extension module: the KorvelProtoClient class and the error classes.
+// The _korvelproto extension module: the KorvelProtoClient class, the error classes, the wire
+// column table and the Arrow stream.
 #include "bindings/ChangeIdArgument.h"
 #include "bindings/ErrorClasses.h"
 #include "bindings/PyArrowStream.h"
 #include "bindings/PyKorvelClient.h"
+#include "bindings/WireColumnsExport.h"
 #include "net/korvel_proto_client/ArrowResultReader.h"
 #include "storage/arrow/ArrowExportCounters.h"
 
@@ -54,6 +56,8 @@ NB_MODULE(_korvelproto, m) {
              "Runs a query whose result is read as Arrow batches through PyCapsules.")
         .def("stream_open", &PyKorvelClient::hasOpenQuery,
              "Whether a query of this client is open: a stream not read to its end nor closed.");
+
+    m.attr("WIRE_COLUMNS") = pybindings::wireColumnsTuple();
 
     pybindings::addErrorClasses(m);
 

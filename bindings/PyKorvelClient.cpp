@@ -3,19 +3,12 @@
 
 #include "bindings/CommitHash.h"
 #include "bindings/DataframeToNumpy.h"
-#include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
 #include "errors/QueryRejectedException.h"
 #include "net/korvel_proto_client/ArrowResultReader.h"
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
-#include "net/korvel_proto_client/QueryResult.h"
 #include "storage/columns/LocalMemory.h"
-#include "storage/dataframe/ColumnsReleaseGuard.h"
-#include "storage/dataframe/Dataframe.h"
-#include "storage/dataframe/DataframeManager.h"
-
-#include <functional>
-#include <vector>
 
 namespace pybindings {
 
@@ -122,30 +115,15 @@ void PyKorvelClient::clearCommitHash() { _client->clearCommitHash(); }
 
 nb::dict PyKorvelClient::query(const std::string& cypher) {
     const RunningQuery running(&_queryRunning);
-    db::DataframeManager manager;
-    db::Dataframe result;
-    db::LocalMemory* memory = _memory.get();
-    // The result columns return to the pools once converted (or when the query fails), so that
-    // memory follows the largest result, not the number of queries.
-    const db::ColumnsReleaseGuard releaseResult(&result, memory);
-    std::vector<std::string> names;
-    bool columnsPrepared = false;
-    // Each batch is valid only during the call, so its rows are taken into the result.
-    const std::function<void(db::Dataframe*)> onBatch = [&result, &names, &columnsPrepared, &manager,
-                                                         memory](db::Dataframe* batch) {
-        if (!columnsPrepared) {
-            prepareResultColumns(batch, &result, &manager, memory, &names);
-            columnsPrepared = true;
-        }
-        appendBatch(batch, &result);
-    };
-    const net::proto::QueryResult outcome = _client->sendQuery(cypher, onBatch);
+    const std::unique_ptr<net::proto::AssembledResult> result = _client->query(cypher);
+    const net::proto::QueryResult& outcome = result->outcome();
     if (outcome.status != 0) {
         throw QueryRejectedException(outcome.status, outcome.errorMessage);
     }
     try {
         nb::dict converted = dataframeToNumpy(
-            &result, ResultStorage{memory->storageRecycler(), _client->takeEmbeddingBlocks(), &memory->textSpares()});
+            result->dataframe(),
+            ResultStorage{_memory->storageRecycler(), result->takeEmbeddingBlocks(), &_memory->textSpares()});
         converted["time"] = nb::float_(static_cast<double>(outcome.time));
         return converted;
     } catch (...) {

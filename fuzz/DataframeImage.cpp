@@ -2,7 +2,7 @@
 #include "fuzz/DataframeImage.h"
 
 #include "fuzz/FuzzCheck.h"
-#include "net/korvel_proto_common/WireColumnTypes.h"
+#include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/dataframe/Dataframe.h"
 

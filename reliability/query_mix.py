@@ -77,7 +77,7 @@ FAILURES = [
     (protocol_error_response("boom"), "Protocol error from server: boom"),
     (error_response(Status.EXEC_ERROR, "late"), "EXEC_ERROR: late"),
     (result_response([[ROWS, Column("c", TypeCode.STRING, Kind.OPTIONAL_CONST, "s")]]),
-     "dataframeToNumpy: unhandled column kind: db::ColumnConst<std::optional<std::__cxx11::basic_string<char> > >"),
+     "Can not check result for column of kind 560"),
     (result_response([[Column("ids", TypeCode.ID_LIST, Kind.VECTOR, [[1, 2]])]]),
      "Can not check result for column of kind 270"),
 ]

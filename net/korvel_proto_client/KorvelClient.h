@@ -32,6 +32,7 @@ struct PackedColumn;
 
 namespace net::proto {
 
+class AssembledResult;
 class IovecCursor;
 class KorvelClientTestPeer;
 class ResultReader;
@@ -96,14 +97,19 @@ public:
     // next query reconnects; only a request text refused before sending leaves the connection as it
     // was. After abandonConnection the query connects again first (failing as connect does).
     QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
+    // Runs one query with sendQuery and gathers its batches into one result (AssembledResult::
+    // takeBatch), which also takes the float blocks its embedding values view: the client never
+    // writes them again. Fails as sendQuery does, and as takeBatch does when a batch is refused.
+    std::unique_ptr<AssembledResult> query(const std::string& cypher);
 
     // The same query, batch by batch: startQuery sends the query and reads the response head, then
     // each nextBatch reads on to the next batch. While a query is open the client runs no other:
     // startQuery and sendQuery throw KorvelException "A query of this client is still open: read
     // it to its end or abandon it first". Failures are those of sendQuery and, like them, abandon the
-    // connection (the next query reconnects) and close the query. With `packTargets`, the columns that can be packed are decoded into
-    // them instead of their columns (KorvelProtoDecoder::packColumns); they must stay alive while the
-    // query is open. Returns the query's id, which nextBatch checks.
+    // connection (the next query reconnects) and close the query. With `packTargets`, the columns
+    // that can be packed are decoded into them instead of their columns
+    // (KorvelProtoDecoder::packColumns); they must stay alive while the query is open. Returns the
+    // query's id, which nextBatch checks.
     uint64_t startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets = nullptr);
     // The next batch of the open query `queryId`, valid until the next call on this client; nullopt
     // once the response has ended (the query is then closed and lastResult() tells its outcome).
@@ -118,10 +124,6 @@ public:
     bool isQueryOpen(uint64_t queryId) const { return hasOpenQuery() && queryId == _openQueryId; }
     // The outcome of the last query that ran to its end.
     const QueryResult& lastResult() const { return _lastResult; }
-    // The float blocks that the embedding values of the last query point into, handed over to the
-    // caller: the client never writes them again, so the values stay valid after the next query
-    // for as long as the caller keeps the blocks.
-    std::vector<std::vector<float>> takeEmbeddingBlocks();
 
 private:
     friend class KorvelClientTestPeer;

@@ -1,6 +1,8 @@
 // The query packet loop: sends a query, reads its response packet by packet and hands the decoded
-// batches over one at a time, to a callback or to a caller that pulls them.
+// batches over one at a time, to a callback or to a caller that pulls them, or gathers them into
+// one result.
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/ResultReader.h"
 
@@ -65,7 +67,12 @@ void KorvelClient::abandonQuery(uint64_t queryId) {
 
 bool KorvelClient::hasOpenQuery() const { return _openResult != nullptr; }
 
-std::vector<std::vector<float>> KorvelClient::takeEmbeddingBlocks() { return _embeddingBuffer.takeBlocks(); }
+std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
+    auto result = std::make_unique<AssembledResult>(_mem);
+    QueryResult outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
+    result->finish(std::move(outcome), _embeddingBuffer.takeBlocks());
+    return result;
+}
 
 std::optional<ResultBatch> KorvelClient::receiveBatch() {
     _openResult->finishBatch();

@@ -6,7 +6,7 @@
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
 #include "net/korvel_proto_common/LittleEndian.h"
-#include "net/korvel_proto_common/WireColumnTypes.h"
+#include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/arrow/PackedColumn.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/HugePages.h"
@@ -315,8 +315,8 @@ void KorvelProtoDecoder::checkBatchComplete(const std::vector<DecodedColumnSchem
 
 bool KorvelProtoDecoder::decodeColumnAt(db::Column* column, DecodedColumnSchema& schema) {
     const uint16_t kindCode = dataKindCode(schema.header);
-    korvelAssert(column->getKind() == kindCode, "Column {} is a {}, not the class of kind {:#x} its schema asks for",
-                 _ctx.colIndex, column->getTypeName(), kindCode);
+    korvelAssert(column->getKind() == kindCode, "Column {} is of kind {}, not {} as its schema says", _ctx.colIndex,
+                 columnKindName(column->getKind()), columnKindName(kindCode));
     bool complete = false;
     db::visitKind<DecodedColumnTypes>(
         kindCode, [&]<class C>() { complete = decodeColumn(static_cast<C*>(column), &schema.state); });

@@ -7,9 +7,10 @@ from typing import IO, Any
 
 import numpy as np
 
-from .result_columns import bool_values, columns, row_count
+from .result_columns import NULLABLE_DTYPES, bool_values, columns, row_count
 
-_RIGHT_ALIGNED = {"Int64", "UInt64", "Double"}
+# Numbers, but not booleans, line up on the right.
+_RIGHT_ALIGNED = {name for name, element in NULLABLE_DTYPES.items() if element is not np.bool_}
 _CELL_WIDTH = 48
 _EMBEDDING_SHOWN = 3
 _VISIBLE_CONTROLS = str.maketrans({"\n": "\\n", "\r": "\\r", "\t": "\\t"})

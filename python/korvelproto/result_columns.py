@@ -11,7 +11,21 @@ import numpy as np
 
 from .errors import ProtocolError
 
-NULLABLE_DTYPES = {"Int64": np.int64, "UInt64": np.uint64, "Double": np.float64, "Bool": np.bool_}
+DTYPES = {
+    "Int64": np.int64,
+    "UInt64": np.uint64,
+    "Double": np.float64,
+    "Bool": np.bool_,
+    "String": None,
+    "Embedding": None,
+    "EntityList": None,
+    "Null": None,
+}
+"""Every type name that "dtypes" reports, with the numpy element type of its values where they are
+numbers (None where they are not). The native module's table (``wire_columns.ROWS``) names the same
+ones; a test checks it."""
+
+NULLABLE_DTYPES = {name: element for name, element in DTYPES.items() if element is not None}
 """numpy element type of the values of a nullable column (a list), by its type name."""
 
 

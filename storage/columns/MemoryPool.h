@@ -5,11 +5,11 @@
 
 #include "errors/KorvelAssert.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace db {
@@ -37,14 +37,12 @@ public:
     MemoryPool(const MemoryPool&) = delete;
     MemoryPool& operator=(const MemoryPool&) = delete;
 
-    // An empty, default-constructed object: a released one when there is one, else a new one,
-    // which costs a comparison and a construction except once per block. On failure the pool is
-    // left as it was.
+    // An empty, default-constructed object: the one released last when there is one, else a new
+    // one, which costs a comparison and a construction except once per block. Allocates nothing
+    // but the blocks. On failure the pool is left as it was.
     C* alloc() {
-        if (!_released.empty()) {
-            C* reused = _released.back();
-            _released.pop_back();
-            return reused;
+        if (_firstReleased != nullptr) {
+            return takeFirstReleased();
         }
         if (_current->objects.size() == blockCapacity) {
             if (_current->next == nullptr) {
@@ -52,10 +50,9 @@ public:
             }
             _current = _current->next;
         }
-        // Room for every object in the released list, so that release() never allocates.
-        _released.reserve(_constructed + 1);
         // Never reallocates: the block's capacity was reserved when it was made.
         C* object = &_current->objects.emplace_back();
+        _current->entries[_current->objects.size() - 1].releasedObject = nullptr;
         ++_constructed;
         return object;
     }
@@ -63,11 +60,13 @@ public:
     // Returns an object handed out by alloc() to the pool: it is made a new default object at
     // the same address (freeing whatever storage its values held) and is handed out again by a
     // later alloc(). The caller must not use it afterwards. An object that is not this pool's, or
-    // is released already, fails an assertion before anything changes.
+    // is released already, fails an assertion before anything changes. Allocates nothing; its cost
+    // does not depend on how many objects are released, only on the number of blocks (one per
+    // 8 MiB of objects) that are searched for the object's own.
     void release(C* object) {
-        korvelAssert(owns(object), "MemoryPool::release: the object was not handed out by this pool");
-        korvelAssert(std::find(_released.begin(), _released.end(), object) == _released.end(),
-                     "MemoryPool::release: the object was released already");
+        ReleaseEntry* entry = entryOf(object);
+        korvelAssert(entry != nullptr, "MemoryPool::release: the object was not handed out by this pool");
+        korvelAssert(entry->releasedObject == nullptr, "MemoryPool::release: the object was released already");
         if constexpr (std::is_move_assignable_v<C>) {
             // The new object is made before the old one is touched.
             *object = C();
@@ -77,7 +76,9 @@ public:
             std::destroy_at(object);
             std::construct_at(object);
         }
-        _released.push_back(object);
+        entry->releasedObject = object;
+        entry->nextReleased = std::exchange(_firstReleased, entry);
+        ++_releasedCount;
     }
 
     // Links a new empty block after the last one; allocations reach it once the blocks before it
@@ -99,38 +100,59 @@ public:
     // Objects made so far, handed out or released; reuse does not make new ones.
     size_t constructedCount() const { return _constructed; }
     // Released objects waiting to be handed out again.
-    size_t releasedCount() const { return _released.size(); }
+    size_t releasedCount() const { return _releasedCount; }
 
 private:
+    // What the pool keeps beside each object it has made: the released objects form a list
+    // through these entries (last released first), so that neither releasing nor reusing an
+    // object needs memory of its own.
+    struct ReleaseEntry {
+        // The object while it is released, null while it is handed out.
+        C* releasedObject;
+        ReleaseEntry* nextReleased;
+    };
+
+    // entries[i] belongs to objects[i].
     struct Block {
         std::vector<C> objects;
+        std::unique_ptr<ReleaseEntry[]> entries;
         Block* next = nullptr;
     };
 
-    // Reserves the block's storage without constructing (or touching) any object in it, so that
-    // only the pages of objects actually handed out are committed.
+    // Reserves the block's storage without constructing (or touching) any object or entry in
+    // it, so that only the pages of objects actually handed out are committed.
     static Block* makeBlock() {
         auto block = std::make_unique<Block>();
         block->objects.reserve(blockCapacity);
+        block->entries = std::make_unique_for_overwrite<ReleaseEntry[]>(blockCapacity);
         return block.release();
     }
 
-    bool owns(const C* object) const {
+    // The entry of an object handed out by this pool; null for any other address.
+    ReleaseEntry* entryOf(const C* object) const {
+        const std::less<const C*> before;
         for (const Block* block = _head; block != nullptr; block = block->next) {
             const C* first = block->objects.data();
-            const std::less<const C*> before;
             if (!before(object, first) && before(object, first + block->objects.size())) {
-                return true;
+                return &block->entries[static_cast<size_t>(object - first)];
             }
         }
-        return false;
+        return nullptr;
+    }
+
+    C* takeFirstReleased() {
+        ReleaseEntry* entry = _firstReleased;
+        _firstReleased = entry->nextReleased;
+        --_releasedCount;
+        return std::exchange(entry->releasedObject, nullptr);
     }
 
     Block* _head;
     Block* _tail;
     Block* _current;
     size_t _constructed = 0;
-    std::vector<C*> _released;
+    ReleaseEntry* _firstReleased = nullptr;
+    size_t _releasedCount = 0;
 };
 
 }  // namespace db

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 namespace db {
 
@@ -33,6 +34,20 @@ struct Concat<TypeList<As...>, TypeList<Bs...>, Rest...> {
 template <class List, template <class> class Wrap>
 struct Map;
 
+template <class List, template <class> class Keep>
+struct Filter;
+
+template <template <class> class Keep>
+struct Filter<TypeList<>, Keep> {
+    using type = TypeList<>;
+};
+
+template <class T, class... Ts, template <class> class Keep>
+struct Filter<TypeList<T, Ts...>, Keep> {
+    using Rest = typename Filter<TypeList<Ts...>, Keep>::type;
+    using type = std::conditional_t<Keep<T>::value, typename Concat<TypeList<T>, Rest>::type, Rest>;
+};
+
 template <class... Ts, template <class> class Wrap>
 struct Map<TypeList<Ts...>, Wrap> {
     using type = TypeList<Wrap<Ts>...>;
@@ -56,6 +71,17 @@ using ConcatTypeLists = typename detail::Concat<Lists...>::type;
 // TypeList<Wrap<T>...> for the T of `List`.
 template <class List, template <class> class Wrap>
 using MapTypeList = typename detail::Map<List, Wrap>::type;
+
+// The T of `List` for which Keep<T>::value is true, in their order.
+template <class List, template <class> class Keep>
+using FilterTypeList = typename detail::Filter<List, Keep>::type;
+
+// Whether T is one of the types of `List`.
+template <class T, class List>
+inline constexpr bool typeListContains = false;
+
+template <class T, class... Ts>
+inline constexpr bool typeListContains<T, TypeList<Ts...>> = (std::is_same_v<T, Ts> || ...);
 
 }  // namespace db
 

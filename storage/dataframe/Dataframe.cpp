@@ -57,7 +57,10 @@ template <class T>
 void appendRows(const ColumnVector<T>* src, ColumnVector<T>* dst, size_t start, size_t end) {
     auto& values = dst->getValues();
     values.resize(end);
-    std::copy(src->getValues().begin(), src->getValues().end(), values.begin() + start);
+    // `src` is `dst` itself when a dataframe is appended to itself: its rows are then read after
+    // the resize (which may have moved them), and only those from before the append are copied.
+    const auto& from = src->getValues();
+    std::copy_n(from.begin(), std::min(from.size(), end - start), values.begin() + start);
 }
 
 template <class T>

@@ -38,6 +38,7 @@ public:
 
     // Appends the rows of `other` below this dataframe's, pairing columns by position; a constant
     // source fills its rows with its value, a short vector source leaves default values.
+    // `other` may be this dataframe: its rows then appear twice.
     void append(const Dataframe* other);
     void copyFrom(const Dataframe* other);
     void copyFromLine(const Dataframe* other, size_t startRow, size_t rowCount);

@@ -1,6 +1,6 @@
 // The Arrow export of every decoded column class: its type, its buffers read back through the C
 // Data Interface, its validity, and a release that runs once and frees every node.
-#include "net/korvel_proto_common/WireColumnTypes.h"
+#include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/arrow/ArrowBatchExport.h"
 #include "storage/arrow/ArrowColumnClasses.h"
 #include "storage/arrow/ArrowColumnExport.h"

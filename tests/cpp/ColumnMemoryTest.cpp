@@ -2,6 +2,7 @@
 #include "storage/columns/LocalMemory.h"
 #include "storage/columns/MemoryPool.h"
 #include "storage/columns/TypeValueMap.h"
+#include "tests/cpp/HeapAllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,46 @@ TEST(MemoryPool, OneObjectMoreThanABlockMakesOneBlockAndMovesNothing) {
         ASSERT_EQ(firstBlock[i], firstBlock[i - 1] + 1);
     }
     EXPECT_EQ(firstBlock.front()->getValues(), (std::vector<long>{1, 2, 3}));
+}
+
+// The allocations that making one block of the pool of C costs.
+template <class C>
+size_t blockAllocations() {
+    MemoryPool<C> pool;
+    const test::HeapAllocationCounter counter;
+    pool.allocBlock();
+    return counter.allocations();
+}
+
+TEST(MemoryPool, AllocatingReleasingAndReusingColumnsAllocatesNothingButBlocks) {
+    using C = ColumnVector<long>;
+    constexpr size_t count = 1000;
+    const size_t perBlock = blockAllocations<C>();
+    ASSERT_GT(perBlock, 0u);
+    MemoryPool<C> pool;
+    std::vector<C*> objects;
+    objects.reserve(MemoryPool<C>::blockCapacity + 1);
+    {
+        const test::HeapAllocationCounter counter;
+        for (size_t i = 0; i < count; ++i) {
+            objects.push_back(pool.alloc());
+        }
+        for (C* object : objects) {
+            pool.release(object);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            pool.alloc();
+        }
+        EXPECT_EQ(counter.allocations(), 0u);
+        EXPECT_EQ(pool.constructedCount(), count);
+        EXPECT_EQ(pool.releasedCount(), 0u);
+    }
+    const test::HeapAllocationCounter counter;
+    while (objects.size() <= MemoryPool<C>::blockCapacity) {
+        objects.push_back(pool.alloc());
+    }
+    EXPECT_EQ(pool.blockCount(), 2u);
+    EXPECT_EQ(counter.allocations(), perBlock);
 }
 
 TEST(MemoryPool, AllocationReachesABlockMadeAhead) {

@@ -1,21 +1,21 @@
 // Tests of column reuse: pools hand released columns out again with their values freed, and a client
 // that runs many queries (the way the Python query call gathers them) takes no new columns after
 // its first one.
-#include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/LocalMemory.h"
-#include "storage/dataframe/ColumnsReleaseGuard.h"
 #include "storage/dataframe/Dataframe.h"
-#include "storage/dataframe/DataframeManager.h"
 #include "tests/cpp/BatchEncoder.h"
 #include "tests/cpp/ExpectThrow.h"
+#include "tests/cpp/HeapAllocationCounter.h"
 #include "tests/cpp/LoopbackServer.h"
 #include "tests/cpp/ResponseBytes.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,10 +63,10 @@ TEST(ColumnReuse, ReleasingTwiceOrAnotherPoolsColumnFailsAnAssertion) {
     auto* column = memory.pool<ColumnVector<long>>().alloc();
     memory.release(column);
     EXPECT_ASSERTION(memory.release(column),
-                     "std::find(_released.begin(), _released.end(), object) == _released.end()", kPoolSource,
+                     "entry->releasedObject == nullptr", kPoolSource,
                      "MemoryPool::release: the object was released already");
     ColumnVector<long> stranger;
-    EXPECT_ASSERTION(memory.release(&stranger), "owns(object)", kPoolSource,
+    EXPECT_ASSERTION(memory.release(&stranger), "entry != nullptr", kPoolSource,
                      "MemoryPool::release: the object was not handed out by this pool");
     EXPECT_EQ(memory.pool<ColumnVector<long>>().releasedCount(), 1u);
 }
@@ -104,18 +104,59 @@ std::string twoBatchResponse(size_t rows, bool failing = false) {
 }
 
 // One query gathered as the Python query call does; returns the rows of the result's first column.
-size_t gatheredQuery(KorvelClient& client, LocalMemory* memory) {
-    DataframeManager manager;
-    Dataframe result;
-    const ColumnsReleaseGuard releaseResult(&result, memory);
-    std::vector<std::string> names;
-    client.sendQuery("MATCH (n) RETURN n", [&](Dataframe* batch) {
-        if (result.size() == 0) {
-            pybindings::prepareResultColumns(batch, &result, &manager, memory, &names);
-        }
-        pybindings::appendBatch(batch, &result);
-    });
-    return result.getColumnAt(0)->size();
+size_t gatheredQuery(KorvelClient& client) {
+    const std::unique_ptr<net::proto::AssembledResult> result = client.query("MATCH (n) RETURN n");
+    return result->dataframe()->getColumnAt(0)->size();
+}
+
+// A one-batch response whose result has `width` unnamed LONG columns of one row each.
+std::string wideResponse(size_t width) {
+    LocalMemory source;
+    std::vector<const Column*> columns;
+    for (size_t i = 0; i < width; ++i) {
+        auto* column = source.pool<ColumnVector<long>>().alloc();
+        column->getValues().push_back(static_cast<long>(i));
+        columns.push_back(column);
+    }
+    const std::vector<net::proto::test::SchemaEntry> schema(width, {1, 0, ""});
+    const auto packet = [](MessageTypes type, std::string_view payload) {
+        return net::proto::test::chunk(net::proto::test::packetBytes(type, payload));
+    };
+    const float time = 1.0f;
+    return net::proto::test::okHead() + packet(MessageTypes::SCHEMA, net::proto::test::schemaPayload(schema)) +
+           packet(MessageTypes::DATA, net::proto::test::batchStream(columns)) +
+           packet(MessageTypes::END, std::string_view(reinterpret_cast<const char*>(&time), sizeof(time))) +
+           net::proto::test::lastChunk();
+}
+
+struct HeapUse {
+    size_t allocations;
+    size_t bytes;
+};
+
+// What one query of a `width`-column result allocates on a fresh local memory, where every column
+// object is new, gathered as the Python query call does and its columns released at the end.
+HeapUse wideQueryHeapUse(size_t width) {
+    ConnectionScript script;
+    script.awaitRequest().send(wideResponse(width));
+    LoopbackServer server({script});
+    auto memory = std::make_unique<LocalMemory>();
+    KorvelClient client("127.0.0.1", server.portText(), memory.get(), 65536);
+    client.connect();
+    const test::HeapAllocationCounter counter;
+    EXPECT_EQ(gatheredQuery(client), 1u);
+    EXPECT_EQ(memory->constructedColumnCount(), 2 * width);
+    EXPECT_EQ(memory->pool<ColumnVector<long>>().releasedCount(), 2 * width);
+    return {counter.allocations(), counter.bytes()};
+}
+
+TEST(ColumnReuse, TheHeapUseOfAQueryGrowsLinearlyWithItsColumns) {
+    // Twice the columns cost twice the allocations and bytes where the cost per column is
+    // constant, four times where it grows with the columns before it.
+    const HeapUse narrow = wideQueryHeapUse(2000);
+    const HeapUse wide = wideQueryHeapUse(4000);
+    EXPECT_LT(wide.allocations, 3 * narrow.allocations);
+    EXPECT_LT(wide.bytes, 3 * narrow.bytes);
 }
 
 TEST(ColumnReuse, ManyQueriesTakeNoNewColumnsAfterTheFirst) {
@@ -132,14 +173,14 @@ TEST(ColumnReuse, ManyQueriesTakeNoNewColumnsAfterTheFirst) {
     KorvelClient client("127.0.0.1", server.portText(), &memory, 65536);
     client.connect();
 
-    ASSERT_EQ(gatheredQuery(client, &memory), 2 * rows);
+    ASSERT_EQ(gatheredQuery(client), 2 * rows);
     const size_t columnsAfterFirst = memory.constructedColumnCount();
     // Four batch columns and four result columns.
     EXPECT_EQ(columnsAfterFirst, 8u);
     for (size_t i = 1; i < queries; ++i) {
-        ASSERT_EQ(gatheredQuery(client, &memory), 2 * rows);
+        ASSERT_EQ(gatheredQuery(client), 2 * rows);
     }
-    EXPECT_THROW_MSG(gatheredQuery(client, &memory), KorvelException, "Protocol error from server: broken");
+    EXPECT_THROW_MSG(gatheredQuery(client), KorvelException, "Protocol error from server: broken");
     EXPECT_EQ(memory.constructedColumnCount(), columnsAfterFirst);
     EXPECT_EQ(memory.pool<ColumnVector<std::string>>().releasedCount(), 2u);
     EXPECT_EQ(memory.pool<ColumnVector<std::optional<long>>>().releasedCount(), 2u);

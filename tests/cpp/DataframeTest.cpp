@@ -136,6 +136,24 @@ TEST_F(DataframeTest, AppendFillsFromTheLongestDestinationColumn) {
     EXPECT_EQ(shortDst->getValues(), (std::vector<double>{1.0, 0.0, 0.0, 9.0}));
 }
 
+TEST_F(DataframeTest, AppendingADataframeToItselfRepeatsItsRows) {
+    // Each vector is full, so growing it moves its values. The short column repeats its value and
+    // the default values that fill it up to the dataframe's row count.
+    Dataframe df;
+    auto* numbers = addVector<long>(df, {1, 2, 3});
+    auto* texts = addVector<std::string>(df, {"a", std::string(40, 'b'), "c"});
+    auto* shortColumn = addVector<double>(df, {1.5});
+    ASSERT_EQ(numbers->getValues().capacity(), 3u);
+
+    df.append(&df);
+
+    EXPECT_EQ(numbers->getValues(), (std::vector<long>{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(texts->getValues(),
+              (std::vector<std::string>{"a", std::string(40, 'b'), "c", "a", std::string(40, 'b'), "c"}));
+    EXPECT_EQ(shortColumn->getValues(), (std::vector<double>{1.5, 0.0, 0.0, 1.5, 0.0, 0.0}));
+    EXPECT_EQ(df.getLogicalRowCount(), 6u);
+}
+
 TEST_F(DataframeTest, AppendOfDifferentColumnCountsNamesBothSizes) {
     Dataframe dst, src;
     for (int i = 0; i < 3; ++i) addVector<long>(dst, {});

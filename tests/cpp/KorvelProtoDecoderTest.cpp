@@ -203,8 +203,9 @@ TEST_F(KorvelProtoDecoderTest, DataDecodingRefusesSchemaEntriesWithUnsupportedPa
         fresh.data(le32(0));
         ADD_FAILURE() << "no assertion";
     } catch (const FatalException& e) {
-        EXPECT_NE(std::string(e.what()).find("Column 0 is a db::ColumnVector<long int>, not the class of kind 0x108"),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("Column 0 is of kind LONG VECTOR, not UNSIGNED_LONG VECTOR as its schema says"),
+            std::string::npos)
             << e.what();
     }
 }

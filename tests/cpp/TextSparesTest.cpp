@@ -1,14 +1,12 @@
 // Tests of the text spares: buffers of released texts hold the texts of later results, which keep
 // their values, also across longer texts, failing queries and texts cut by packet boundaries.
-#include "bindings/ResultAccumulation.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/LocalMemory.h"
 #include "storage/columns/TextSpares.h"
-#include "storage/dataframe/ColumnsReleaseGuard.h"
 #include "storage/dataframe/Dataframe.h"
-#include "storage/dataframe/DataframeManager.h"
 #include "tests/cpp/BatchEncoder.h"
 #include "tests/cpp/ExpectThrow.h"
 #include "tests/cpp/LoopbackServer.h"
@@ -189,18 +187,9 @@ std::string textResponse(const std::vector<std::string>& texts, size_t packetByt
 }
 
 // One query gathered as the Python query call does; returns the texts of the result.
-std::vector<std::string> gatheredTexts(KorvelClient& client, db::LocalMemory* memory) {
-    db::DataframeManager manager;
-    db::Dataframe result;
-    const db::ColumnsReleaseGuard releaseResult(&result, memory);
-    std::vector<std::string> names;
-    client.sendQuery("MATCH (n) RETURN n.s", [&](db::Dataframe* batch) {
-        if (result.size() == 0) {
-            pybindings::prepareResultColumns(batch, &result, &manager, memory, &names);
-        }
-        pybindings::appendBatch(batch, &result);
-    });
-    return dynamic_cast<db::ColumnVector<std::string>*>(result.getColumnAt(0))->getValues();
+std::vector<std::string> gatheredTexts(KorvelClient& client) {
+    const std::unique_ptr<net::proto::AssembledResult> result = client.query("MATCH (n) RETURN n.s");
+    return dynamic_cast<db::ColumnVector<std::string>*>(result->dataframe()->getColumnAt(0))->getValues();
 }
 
 TEST(TextSpares, QueriesReusingBuffersKeepTheirValues) {
@@ -228,16 +217,16 @@ TEST(TextSpares, QueriesReusingBuffersKeepTheirValues) {
     KorvelClient client("127.0.0.1", server.portText(), &memory, 65536);
     client.connect();
 
-    EXPECT_EQ(gatheredTexts(client, &memory), first);
-    EXPECT_THROW_MSG(gatheredTexts(client, &memory), KorvelException, "Protocol error from server: broken");
+    EXPECT_EQ(gatheredTexts(client), first);
+    EXPECT_THROW_MSG(gatheredTexts(client), KorvelException, "Protocol error from server: broken");
     client.connect();
-    EXPECT_EQ(gatheredTexts(client, &memory), longer);
-    EXPECT_EQ(gatheredTexts(client, &memory), again);
-    EXPECT_EQ(gatheredTexts(client, &memory), again);
+    EXPECT_EQ(gatheredTexts(client), longer);
+    EXPECT_EQ(gatheredTexts(client), again);
+    EXPECT_EQ(gatheredTexts(client), again);
     const size_t sparesAfterAgain = memory.textSpares().spareCount();
     EXPECT_GT(sparesAfterAgain, 0u);
     // The same texts once more: the buffers kept serve them all, none is added.
-    EXPECT_EQ(gatheredTexts(client, &memory), again);
+    EXPECT_EQ(gatheredTexts(client), again);
     EXPECT_EQ(memory.textSpares().spareCount(), sparesAfterAgain);
 }
 

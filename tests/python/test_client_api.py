@@ -30,13 +30,14 @@ METHODS = [
 ]
 
 
-def test_module_holds_the_client_class_the_error_classes_the_status_names_and_the_arrow_stream():
+def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_names_and_the_arrow_stream():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
-    assert public == ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
-                      "InternalError", "QUERY_STATUS_NAMES", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]
-    for name in public:
-        if name != "QUERY_STATUS_NAMES":
-            assert getattr(_korvelproto, name).__module__ == "_korvelproto"
+    assert public == ["KorvelProtoClient", "WIRE_COLUMNS", "KorvelError", "KorvelConnectionError", "ProtocolError",
+                      "QueryError", "InternalError", "QUERY_STATUS_NAMES", "ArrowStream", "live_arrow_arrays",
+                      "live_arrow_schemas"]
+    for name in ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
+                 "InternalError", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]:
+        assert getattr(_korvelproto, name).__module__ == "_korvelproto"
 
 
 def test_methods_are_registered_in_order_with_their_signatures_and_no_docstring():

@@ -125,6 +125,9 @@ def test_clear_change_id_returns_to_head(answered, client):
 
 
 def test_settings_take_effect_without_reconnecting(answered, client):
+    # Counted once a query was answered: the server may accept the client's connection after
+    # connect() returned, and accepts connections in the order they were made.
+    sent_settings(answered, client)
     connections = answered.connections()
     client.set_graph_name("g")
     client.set_commit_hash("1f")

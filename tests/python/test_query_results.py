@@ -7,7 +7,7 @@ import pytest
 
 from expected_values import assert_same
 from korvelproto.testing import (Column, Kind, MessageType, Packet, Reply, TypeCode, data_payloads, end_packet,
-                                 http_response, result_response, schema_payload)
+                                 http_response, result_packets, result_response, schema_payload)
 
 U64_MAX = 2**64 - 1
 ROWS = Column("rows", TypeCode.LONG, Kind.VECTOR, [10, 20, 30])  # gives constants a row count of 3
@@ -58,15 +58,15 @@ CONVERSIONS = [
     (TypeCode.PROPERTY_NULL, Kind.CONSTANT, None, [None, None, None], "Null"),
 ]
 
-# Accepted by the decoder, refused when the result is gathered or converted.
+# Decoded, but without a Python form: (type, kind, value sent, kind code of the column class).
 REFUSED = [
-    (TypeCode.UNSIGNED_LONG, Kind.OPTIONAL_CONST, 1, "db::ColumnConst<std::optional<long unsigned int> >"),
-    (TypeCode.LONG, Kind.OPTIONAL_CONST, None, "db::ColumnConst<std::optional<long int> >"),
-    (TypeCode.DOUBLE, Kind.OPTIONAL_CONST, 1.0, "db::ColumnConst<std::optional<double> >"),
-    (TypeCode.STRING, Kind.OPTIONAL_CONST, "s",
-     "db::ColumnConst<std::optional<std::__cxx11::basic_string<char> > >"),
-    (TypeCode.CUSTOM_BOOL, Kind.OPTIONAL_CONST, 1, "db::ColumnConst<std::optional<db::CustomBool> >"),
-    (TypeCode.EMBEDDING, Kind.OPTIONAL_CONST, [1.0], "db::ColumnConst<std::optional<std::span<const float> > >"),
+    (TypeCode.ID_LIST, Kind.VECTOR, [[1, 2]], 270),
+    (TypeCode.UNSIGNED_LONG, Kind.OPTIONAL_CONST, 1, 554),
+    (TypeCode.LONG, Kind.OPTIONAL_CONST, None, 555),
+    (TypeCode.DOUBLE, Kind.OPTIONAL_CONST, 1.0, 556),
+    (TypeCode.CUSTOM_BOOL, Kind.OPTIONAL_CONST, 1, 557),
+    (TypeCode.EMBEDDING, Kind.OPTIONAL_CONST, [1.0], 559),
+    (TypeCode.STRING, Kind.OPTIONAL_CONST, "s", 560),
 ]
 
 # How a response reaches the client: whole, cut into small packets, and those sent byte by byte.
@@ -105,18 +105,22 @@ def test_a_constant_text_or_embedding_is_one_object_repeated(server, client, typ
     assert len(values) == 3 and values[0] is values[1] is values[2]
 
 
-@pytest.mark.parametrize("type_code, kind, value, type_name", REFUSED,
+@pytest.mark.parametrize("type_code, kind, value, kind_code", REFUSED,
                          ids=[f"{t.name}-{k.name}" for t, k, *_ in REFUSED])
-def test_optional_constants_have_no_python_form(server, client, type_code, kind, value, type_name):
+def test_columns_without_a_python_form_are_refused(server, client, type_code, kind, value, kind_code):
     with pytest.raises(RuntimeError) as raised:
         run(server, client, [[ROWS, Column("c", type_code, kind, value)]])
-    assert str(raised.value) == "dataframeToNumpy: unhandled column kind: " + type_name
+    assert str(raised.value) == f"Can not check result for column of kind {kind_code}"
 
 
-def test_a_column_of_identifier_lists_is_refused(server, client):
+def test_a_refused_column_fails_the_query_at_its_first_batch(server, client):
+    # A broken packet follows the first batch: the query has failed before it is read.
+    packets = result_packets([[ROWS, Column("c", TypeCode.LONG, Kind.OPTIONAL_CONST, 5)]], batch_end_after_last=True)
+    server.set_default(http_response(packets + [Packet(9), end_packet()]))
     with pytest.raises(RuntimeError) as raised:
-        run(server, client, [[Column("ids", TypeCode.ID_LIST, Kind.VECTOR, [[1, 2]])]])
-    assert str(raised.value) == "Can not check result for column of kind 270"
+        client.query("q")
+    assert str(raised.value) == "Can not check result for column of kind 555"
+    assert not client.is_connected()
 
 
 def test_a_value_type_without_a_name_is_refused(server, client):
@@ -259,10 +263,12 @@ def test_results_stay_valid_after_the_client_is_gone(server, client):
 
 
 def test_two_queries_share_one_connection(server, client):
-    connections = server.connections()
     server.add_result("first", result_response([[Column("a", TypeCode.LONG, Kind.VECTOR, [1])]], time=1.0))
     server.add_result("second", result_response([[Column("b", TypeCode.STRING, Kind.VECTOR, ["x"])]], time=2.0))
     assert_same(client.query("first"), {"data": {"a": arr([1], np.int64)}, "dtypes": {"a": "Int64"}, "time": 1.0})
+    # Counted only now: connect() returns before the server has accepted, but a query is answered
+    # after, and connections are accepted in the order they were made, so no earlier one is pending.
+    connections = server.connections()
     assert_same(client.query("second"), {"data": {"b": ["x"]}, "dtypes": {"b": "String"}, "time": 2.0})
     assert server.connections() == connections
     assert [request.split(b"\r\n\r\n", 1)[1] for request in server.requests()] == [b"first", b"second"]

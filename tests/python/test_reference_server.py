@@ -62,9 +62,10 @@ def conn(srv):
 def test_two_requests_on_one_connection_are_answered_and_recorded_exactly(srv, conn):
     srv.add_result("RETURN a", RESPONSE_A)
     srv.add_result(b"RETURN b", RESPONSE_B)
-    before = srv.connections()
     conn.sendall(request(b"RETURN a"))
     assert receive(conn, len(RESPONSE_A)) == RESPONSE_A
+    # Counted once answered: the server accepts a connection some time after it was made.
+    before = srv.connections()
     conn.sendall(request(b"RETURN b"))
     assert receive(conn, len(RESPONSE_B)) == RESPONSE_B
     assert srv.requests() == [request(b"RETURN a"), request(b"RETURN b")]

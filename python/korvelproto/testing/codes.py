@@ -1,8 +1,13 @@
-"""Numeric codes of the result protocol: packet types, column type and kind codes, query status."""
+"""Numeric codes of the result protocol: packet types, query status, and the column type and kind
+codes of the client's wire column table."""
 
 from enum import IntEnum
 
 from _korvelproto import QUERY_STATUS_NAMES
+
+from ..wire_columns import Kind, TypeCode
+
+__all__ = ["Kind", "MessageType", "Status", "TypeCode"]
 
 
 class MessageType(IntEnum):
@@ -14,37 +19,6 @@ class MessageType(IntEnum):
     END = 3
     ERROR = 4
     PROTOCOL_ERROR = 5
-
-
-class Kind(IntEnum):
-    """Column kind code of a schema entry."""
-
-    VECTOR = 0
-    OPTIONAL_VECTOR = 1
-    CONSTANT = 2
-    OPTIONAL_CONST = 3
-
-
-class TypeCode(IntEnum):
-    """Column value type code of a schema entry (9, 10 and 17 are not assigned)."""
-
-    UNSIGNED_LONG = 0
-    LONG = 1
-    DOUBLE = 2
-    STRING = 3
-    CUSTOM_BOOL = 4
-    ID_LIST = 5
-    EMBEDDING = 6
-    ENTITY_LIST = 7
-    VALUE_TYPE = 8
-    ID1 = 11
-    ID2 = 12
-    ID3 = 13
-    ID4 = 14
-    ID5 = 15
-    ID6 = 16
-    COMMIT_HASH = 18
-    PROPERTY_NULL = 19
 
 
 # The client's own table of names, so that the server and the client cannot disagree on a code.

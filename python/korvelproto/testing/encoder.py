@@ -16,27 +16,39 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from ..wire_columns import KINDS
 from .codes import Kind, TypeCode
 
 MAX_PAYLOAD = 1 << 20
 """Largest DATA payload the native client accepts (its input buffer capacity)."""
 
-_FIXED_DTYPES = {
-    TypeCode.UNSIGNED_LONG: "<u8",
-    TypeCode.LONG: "<i8",
-    TypeCode.DOUBLE: "<f8",
-    TypeCode.CUSTOM_BOOL: "u1",
-    TypeCode.VALUE_TYPE: "u1",
-    TypeCode.ID1: "<u8",
-    TypeCode.ID2: "<u8",
-    TypeCode.ID3: "<u8",
-    TypeCode.ID4: "<u2",
-    TypeCode.ID5: "<u8",
-    TypeCode.ID6: "<u4",
-    TypeCode.COMMIT_HASH: "<u8",
+_FIXED, _PREFIXED, _ENTITIES, _NOTHING = "fixed", "length-prefixed", "entities", "nothing"
+
+_LAYOUTS = {
+    # How the values of each wire type are written: fixed-width little-endian values (the numpy
+    # dtype of one), a 4-byte byte length and then the bytes (the numpy dtype of their items, None
+    # for UTF-8 text), a count and then (is_edge, id) entries, or no bytes at all. The kinds each
+    # type comes in are the client's table's (``KINDS``).
+    TypeCode.UNSIGNED_LONG: (_FIXED, "<u8"),
+    TypeCode.LONG: (_FIXED, "<i8"),
+    TypeCode.DOUBLE: (_FIXED, "<f8"),
+    TypeCode.STRING: (_PREFIXED, None),
+    TypeCode.CUSTOM_BOOL: (_FIXED, "u1"),
+    TypeCode.ID_LIST: (_PREFIXED, "<u8"),
+    TypeCode.EMBEDDING: (_PREFIXED, "<f4"),
+    TypeCode.ENTITY_LIST: (_ENTITIES, None),
+    TypeCode.VALUE_TYPE: (_FIXED, "u1"),
+    TypeCode.ID1: (_FIXED, "<u8"),
+    TypeCode.ID2: (_FIXED, "<u8"),
+    TypeCode.ID3: (_FIXED, "<u8"),
+    TypeCode.ID4: (_FIXED, "<u2"),
+    TypeCode.ID5: (_FIXED, "<u8"),
+    TypeCode.ID6: (_FIXED, "<u4"),
+    TypeCode.COMMIT_HASH: (_FIXED, "<u8"),
+    TypeCode.PROPERTY_NULL: (_NOTHING, None),
 }
-_SCALAR_TYPES = (TypeCode.UNSIGNED_LONG, TypeCode.LONG, TypeCode.DOUBLE, TypeCode.CUSTOM_BOOL)
-_BLOB_TYPES = (TypeCode.STRING, TypeCode.EMBEDDING)
+_FIXED_DTYPES = {code: element for code, (layout, element) in _LAYOUTS.items() if layout == _FIXED}
+_PREFIXED_ELEMENTS = {code: element for code, (layout, element) in _LAYOUTS.items() if layout == _PREFIXED}
 _U32 = struct.Struct("<I")
 _ENTITY = struct.Struct("<BQ")
 _FIRST_ENTITY = struct.Struct("<IBQ")
@@ -180,21 +192,26 @@ def _encode_batch(columns: Sequence[Column]) -> _Stream:
         encode = _ENCODERS.get(column.kind)
         if encode is None:
             raise ValueError(f"column {column.name!r}: unsupported kind {column.kind}")
+        if column.kind not in KINDS.get(column.type, ()):
+            raise _unsupported(column)
         encode(out, column)
     return out.finish()
 
 
+def _layout(column: Column) -> str:
+    return _LAYOUTS[column.type][0]
+
+
 def _encode_vector(out: _Stream, column: Column) -> None:
     values = column.values
-    if column.type in _FIXED_DTYPES:
+    layout = _layout(column)
+    if layout == _FIXED:
         array = np.ascontiguousarray(np.asarray(values).astype(_FIXED_DTYPES[column.type], copy=False))
         out.fixed(_U32.pack(len(array)))
         out.fixed(array, width=array.itemsize)
         return
-    if column.type not in (*_BLOB_TYPES, TypeCode.ID_LIST, TypeCode.ENTITY_LIST):
-        raise _unsupported(column)
     out.fixed(_U32.pack(len(values)))
-    if column.type == TypeCode.ENTITY_LIST:
+    if layout == _ENTITIES:
         for entries in values:
             _encode_entity_list(out, entries)
     else:
@@ -202,40 +219,33 @@ def _encode_vector(out: _Stream, column: Column) -> None:
 
 
 def _encode_optional_vector(out: _Stream, column: Column) -> None:
-    if column.type in _SCALAR_TYPES:
+    if _layout(column) == _FIXED:
         present, array = _nullable_array(column.values, _FIXED_DTYPES[column.type])
         out.fixed(_U32.pack(len(present)))
         out.var(_presence_bitmap(present))
         out.fixed(array, width=array.itemsize)
-    elif column.type in _BLOB_TYPES:
+    else:
         values = list(column.values)
         out.fixed(_U32.pack(len(values)))
         out.var(_presence_bitmap(np.array([value is not None for value in values], dtype=bool)))
         # A null row's skipped 4-byte slot is written as zeros, the same bytes as an empty value.
         out.length_prefixed([b"" if value is None else _blob(column.type, value) for value in values])
-    else:
-        raise _unsupported(column)
 
 
 def _encode_constant(out: _Stream, column: Column) -> None:
-    if column.type == TypeCode.PROPERTY_NULL:
-        return
-    if column.type in _SCALAR_TYPES:
+    layout = _layout(column)
+    if layout == _FIXED:
         out.fixed(_scalar_bytes(column.type, column.values))
-    elif column.type in _BLOB_TYPES:
+    elif layout == _PREFIXED:
         blob = _blob(column.type, column.values)
         out.fixed(_U32.pack(len(blob)))
         out.var(blob)
-    else:
-        raise _unsupported(column)
 
 
 def _encode_optional_const(out: _Stream, column: Column) -> None:
-    if column.type not in (*_SCALAR_TYPES, *_BLOB_TYPES):
-        raise _unsupported(column)
     if column.values is None:
         out.fixed(b"\x00")
-    elif column.type in _SCALAR_TYPES:
+    elif _layout(column) == _FIXED:
         out.fixed(b"\x01" + _scalar_bytes(column.type, column.values))
     else:
         blob = _blob(column.type, column.values)
@@ -284,11 +294,10 @@ def _presence_bitmap(present: np.ndarray) -> bytes:
 
 
 def _blob(type_code: int, value) -> bytes:
-    if type_code == TypeCode.STRING:
+    element = _PREFIXED_ELEMENTS[type_code]
+    if element is None:
         return _as_bytes(value)
-    if type_code == TypeCode.EMBEDDING:
-        return np.asarray(value, dtype="<f4").tobytes()
-    return np.asarray(value, dtype="<u8").tobytes()
+    return np.asarray(value, dtype=element).tobytes()
 
 
 def _scalar_bytes(type_code: int, value) -> bytes:

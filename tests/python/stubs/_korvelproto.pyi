@@ -48,6 +48,8 @@ class KorvelProtoClient:
         Whether a query of this client is open: a stream not read to its end nor closed.
         """
 
+WIRE_COLUMNS: tuple = ...
+
 class KorvelError(RuntimeError):
     """
     Any failure reported by the client; str(error) is the client's text. Raised as this class itself for a bad argument or setting.

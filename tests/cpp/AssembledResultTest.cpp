@@ -1,5 +1,5 @@
-// Tests of gathering query batches into one result dataframe.
-#include "bindings/ResultAccumulation.h"
+// Tests of gathering query batches into one result.
+#include "net/korvel_proto_client/AssembledResult.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/LocalMemory.h"
 #include "storage/dataframe/Dataframe.h"
@@ -19,14 +19,13 @@
 namespace {
 
 using namespace db;
-using pybindings::appendBatch;
-using pybindings::appendColumnValues;
-using pybindings::prepareResultColumns;
+using net::proto::AssembledResult;
+using net::proto::appendColumnValues;
 
-constexpr const char* kAccumulationSource = "bindings/ResultAccumulation.cpp";
+constexpr const char* kAssemblySource = "net/korvel_proto_client/AssembledResult.cpp";
 
 // Batches built the way the decoder builds them: columns from the pools of one LocalMemory.
-class ResultAccumulationTest : public ::testing::Test {
+class AssembledResultTest : public ::testing::Test {
 public:
     template <class C>
     C* add(Dataframe& batch, std::string_view name) {
@@ -54,50 +53,43 @@ public:
         return column;
     }
 
-    void gather(Dataframe& batch) {
-        if (result.size() == 0) {
-            prepareResultColumns(&batch, &result, &resultManager, memory.get(), &names);
-        }
-        appendBatch(&batch, &result);
-    }
-
     template <class C>
     C* resultColumn(size_t i) {
-        auto* column = dynamic_cast<C*>(result.getColumnAt(i));
-        EXPECT_NE(column, nullptr) << "column " << i << " is a " << result.getColumnAt(i)->getTypeName();
-        return column;
+        Column* column = result->dataframe()->getColumnAt(i);
+        auto* typed = dynamic_cast<C*>(column);
+        EXPECT_NE(typed, nullptr) << "column " << i << " is of kind " << column->getKind();
+        return typed;
     }
 
     std::unique_ptr<LocalMemory> memory = std::make_unique<LocalMemory>();
     DataframeManager batchManager;
     std::vector<std::unique_ptr<std::string>> batchNames;
-    DataframeManager resultManager;
-    Dataframe result;
-    std::vector<std::string> names;
+    std::unique_ptr<AssembledResult> result = std::make_unique<AssembledResult>(memory.get());
 };
 
-TEST_F(ResultAccumulationTest, PreparedColumnsCopyClassesNamesAndConstants) {
+TEST_F(AssembledResultTest, TheFirstBatchGivesColumnsOfTheSameClassesNamesAndConstants) {
     Dataframe batch;
     addVector<long>(batch, "n", {1, 2});
     addConst<std::string>(batch, "k", "x");
     addConst<long>(batch, "", std::nullopt);
-    prepareResultColumns(&batch, &result, &resultManager, memory.get(), &names);
+    result->takeBatch(&batch);
     batchNames.clear();  // the result keeps names of its own
 
-    ASSERT_EQ(result.size(), 3u);
+    const Dataframe* gathered = result->dataframe();
+    ASSERT_EQ(gathered->size(), 3u);
     const std::vector<std::string> expectedNames = {"n", "k", ""};
-    for (size_t i = 0; i < result.size(); ++i) {
-        EXPECT_EQ(result.getColumnAt(i)->getKind(), batch.getColumnAt(i)->getKind());
-        EXPECT_NE(result.getColumnAt(i), batch.getColumnAt(i));
-        EXPECT_EQ(result.columns()[i]->getTag(), i);
-        EXPECT_EQ(result.columns()[i]->getName(), expectedNames[i]);
+    for (size_t i = 0; i < gathered->size(); ++i) {
+        EXPECT_EQ(gathered->getColumnAt(i)->getKind(), batch.getColumnAt(i)->getKind());
+        EXPECT_NE(gathered->getColumnAt(i), batch.getColumnAt(i));
+        EXPECT_EQ(gathered->columns()[i]->getTag(), i);
+        EXPECT_EQ(gathered->columns()[i]->getName(), expectedNames[i]);
     }
-    EXPECT_TRUE(resultColumn<ColumnVector<long>>(0)->getValues().empty());
+    EXPECT_EQ(resultColumn<ColumnVector<long>>(0)->getValues(), (std::vector<long>{1, 2}));
     EXPECT_EQ(resultColumn<ColumnConst<std::string>>(1)->getValue(), "x");
     EXPECT_TRUE(resultColumn<ColumnConst<long>>(2)->isEmpty());
 }
 
-TEST_F(ResultAccumulationTest, BatchesAreAppendedInArrivalOrder) {
+TEST_F(AssembledResultTest, BatchesAreAppendedInArrivalOrder) {
     for (const std::vector<long>& rows : {std::vector<long>{1, 2}, {3, 4, 5}, {6}}) {
         Dataframe batch;
         auto* texts = addVector<std::string>(batch, "s", {});
@@ -105,7 +97,7 @@ TEST_F(ResultAccumulationTest, BatchesAreAppendedInArrivalOrder) {
             texts->getValues().push_back(std::string(40, static_cast<char>('a' + row)));
         }
         auto* numbers = addVector<long>(batch, "n", rows);
-        gather(batch);
+        result->takeBatch(&batch);
         // The batch's values are taken, not copied.
         EXPECT_TRUE(texts->getValues().empty());
         EXPECT_TRUE(numbers->getValues().empty());
@@ -116,77 +108,98 @@ TEST_F(ResultAccumulationTest, BatchesAreAppendedInArrivalOrder) {
     EXPECT_EQ(texts[5], std::string(40, 'g'));
 }
 
-TEST_F(ResultAccumulationTest, TheFirstBatchHandsItsStorageOverAndLaterOnesAreAppended) {
+TEST_F(AssembledResultTest, TheFirstBatchHandsItsStorageOverAndLaterOnesAreAppended) {
     Dataframe first;
     auto* numbers = addVector<long>(first, "n", {1, 2, 3});
     const long* storage = numbers->getValues().data();
-    gather(first);
+    result->takeBatch(&first);
     EXPECT_EQ(resultColumn<ColumnVector<long>>(0)->getValues().data(), storage);
 
     Dataframe second;
     auto* more = addVector<long>(second, "n", {4});
     more->getValues().reserve(64);
-    gather(second);
+    result->takeBatch(&second);
     // A later batch's column keeps its storage for the next batch.
     EXPECT_TRUE(more->getValues().empty());
     EXPECT_EQ(more->getValues().capacity(), 64u);
     EXPECT_EQ(resultColumn<ColumnVector<long>>(0)->getValues(), (std::vector<long>{1, 2, 3, 4}));
 }
 
-TEST_F(ResultAccumulationTest, ConstantsComeFromTheFirstBatchThatHoldsOne) {
+TEST_F(AssembledResultTest, ConstantsComeFromTheFirstBatchThatHoldsOne) {
     for (const std::optional<std::string>& constant :
          {std::optional<std::string>(), std::optional<std::string>("first"), std::optional<std::string>("second")}) {
         Dataframe batch;
         addConst<std::string>(batch, "k", constant);
         addConst<double>(batch, "d", 0.5);
-        gather(batch);
+        result->takeBatch(&batch);
     }
     EXPECT_EQ(resultColumn<ColumnConst<std::string>>(0)->getValue(), "first");
     EXPECT_FALSE(resultColumn<ColumnConst<std::string>>(0)->isEmpty());
     EXPECT_EQ(resultColumn<ColumnConst<double>>(1)->getValue(), 0.5);
 }
 
-TEST_F(ResultAccumulationTest, ABatchWithOtherColumnsIsRefusedBeforeAnythingIsAppended) {
+TEST_F(AssembledResultTest, ABatchWithOtherColumnsIsRefusedBeforeAnythingIsAppended) {
     Dataframe first;
     addVector<long>(first, "n", {1});
     addConst<long>(first, "k", std::nullopt);
-    gather(first);
+    result->takeBatch(&first);
 
     Dataframe more;
     addVector<long>(more, "n", {2});
     addConst<long>(more, "k", 5);
     addVector<double>(more, "extra", {0.5});
-    EXPECT_THROW_MSG(appendBatch(&more, &result), KorvelException,
+    EXPECT_THROW_EXACT(result->takeBatch(&more), ProtocolException,
                      "Result batch has 3 columns, but the result's first batch had 2");
 
     Dataframe fewer;
     addVector<long>(fewer, "n", {3});
-    EXPECT_THROW_MSG(appendBatch(&fewer, &result), KorvelException,
+    EXPECT_THROW_EXACT(result->takeBatch(&fewer), ProtocolException,
                      "Result batch has 1 columns, but the result's first batch had 2");
 
     Dataframe otherClass;
     addVector<long>(otherClass, "n", {4});
     addVector<long>(otherClass, "k", {6});
-    EXPECT_THROW_MSG(appendBatch(&otherClass, &result), KorvelException,
-                     "Result batch column 1 is of class db::ColumnVector<long int>, but in the result's first "
-                     "batch of class db::ColumnConst<long int>");
+    EXPECT_THROW_EXACT(result->takeBatch(&otherClass), ProtocolException,
+                     "Result batch column 1 is of kind LONG VECTOR, but in the result's first batch of kind "
+                     "LONG CONSTANT");
 
     EXPECT_EQ(resultColumn<ColumnVector<long>>(0)->getValues(), std::vector<long>{1});
     EXPECT_TRUE(resultColumn<ColumnConst<long>>(1)->isEmpty());
 }
 
-TEST_F(ResultAccumulationTest, ViewsAndOptionalsAreAppended) {
+// Identifier lists and nullable constants are decoded, but `query` has no form for them.
+TEST_F(AssembledResultTest, ColumnsThatQueryDoesNotTakeAreRefusedBeforeTheResultTakesAnything) {
+    const auto refused = [&]<class C>(uint16_t code) {
+        Dataframe batch;
+        ColumnVector<long>* taken = addVector<long>(batch, "n", {1, 2});
+        add<C>(batch, "refused");
+        auto fresh = std::make_unique<AssembledResult>(memory.get());
+        EXPECT_THROW_EXACT(fresh->takeBatch(&batch), ProtocolException,
+                         "Can not check result for column of kind " + std::to_string(code));
+        EXPECT_EQ(fresh->dataframe()->size(), 0u);
+        EXPECT_EQ(taken->getValues(), (std::vector<long>{1, 2}));
+    };
+    refused.operator()<ColumnVector<std::vector<ID<unsigned long, 0>>>>(270);
+    refused.operator()<ColumnConst<std::optional<unsigned long>>>(554);
+    refused.operator()<ColumnConst<std::optional<long>>>(555);
+    refused.operator()<ColumnConst<std::optional<double>>>(556);
+    refused.operator()<ColumnConst<std::optional<CustomBool>>>(557);
+    refused.operator()<ColumnConst<std::optional<std::span<const float>>>>(559);
+    refused.operator()<ColumnConst<std::optional<std::string>>>(560);
+}
+
+TEST_F(AssembledResultTest, ViewsAndOptionalsAreAppended) {
     const std::vector<float> floats = {1.0f, 2.0f, 3.0f};
     Dataframe batch;
     addVector<std::span<const float>>(batch, "e", {std::span<const float>(floats).subspan(1)});
     addVector<std::optional<std::string>>(batch, "o", {std::nullopt, "t"});
     addVector<EntityList>(batch, "l", {EntityList()});
-    gather(batch);
+    result->takeBatch(&batch);
     Dataframe second;
     addVector<std::span<const float>>(second, "e", {std::span<const float>(floats).subspan(1)});
     addVector<std::optional<std::string>>(second, "o", {std::nullopt, "t"});
     addVector<EntityList>(second, "l", {EntityList()});
-    gather(second);
+    result->takeBatch(&second);
 
     const auto& spans = resultColumn<ColumnVector<std::span<const float>>>(0)->getValues();
     ASSERT_EQ(spans.size(), 2u);
@@ -196,11 +209,11 @@ TEST_F(ResultAccumulationTest, ViewsAndOptionalsAreAppended) {
     EXPECT_EQ(resultColumn<ColumnVector<EntityList>>(2)->getValues().size(), 2u);
 }
 
-TEST_F(ResultAccumulationTest, ColumnsWithoutAppendableValuesAreRefused) {
+TEST_F(AssembledResultTest, ColumnsWithoutGatheredValuesAreRefused) {
     const auto refused = [&]<class C>(uint16_t code) {
         C* src = memory->pool<C>().alloc();
         C* dst = memory->pool<C>().alloc();
-        EXPECT_THROW_EXACT(appendColumnValues(src, dst), ProtocolException,
+        EXPECT_THROW_EXACT(appendColumnValues(src, dst), FatalException,
                            "Can not check result for column of kind " + std::to_string(code));
     };
     refused.operator()<ColumnVector<std::vector<ID<unsigned long, 0>>>>(270);
@@ -213,11 +226,11 @@ TEST_F(ResultAccumulationTest, ColumnsWithoutAppendableValuesAreRefused) {
     refused.operator()<ColumnStringTable>(1280);
 }
 
-TEST_F(ResultAccumulationTest, ValuesAreNeverAppendedToAColumnOfAnotherClass) {
+TEST_F(AssembledResultTest, ValuesAreNeverAppendedToAColumnOfAnotherClass) {
     auto* src = memory->pool<ColumnVector<long>>().alloc();
     auto* dst = memory->pool<ColumnVector<unsigned long>>().alloc();
     src->getValues() = {1};
-    EXPECT_ASSERTION(appendColumnValues(src, dst), "src->getKind() == dst->getKind()", kAccumulationSource,
+    EXPECT_ASSERTION(appendColumnValues(src, dst), "src->getKind() == dst->getKind()", kAssemblySource,
                      "Appending a column of kind 263 to one of kind 264");
     EXPECT_TRUE(dst->getValues().empty());
 }

@@ -1,0 +1,120 @@
+// Gathering the batches of one query into a single result dataframe.
+#include "net/korvel_proto_client/AssembledResult.h"
+
+#include "errors/KorvelAssert.h"
+#include "errors/KorvelException.h"
+#include "net/korvel_proto_common/WireColumnTable.h"
+#include "storage/columns/LocalMemory.h"
+#include "storage/dataframe/NamedColumn.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <utility>
+
+namespace net::proto {
+
+namespace {
+
+std::string refusedColumnMessage(uint16_t kindCode) {
+    return fmt::format("Can not check result for column of kind {}", kindCode);
+}
+
+bool isConstant(const db::Column* column) { return column->getContainerKind() == db::ContainerKind::Const; }
+
+// Before the result takes anything: the query path has no form for some columns the decoder reads.
+void refuseColumnsNotTakenByQuery(const db::Dataframe* batch) {
+    for (const db::NamedColumn* named : batch->columns()) {
+        const uint16_t kindCode = named->getColumn()->getKind();
+        if (!isTakenByQuery(kindCode)) {
+            throw ProtocolException(refusedColumnMessage(kindCode));
+        }
+    }
+}
+
+// A second schema within one result would give later batches other columns than the first.
+void checkSameColumns(const db::Dataframe* batch, const db::Dataframe* result) {
+    if (batch->size() != result->size()) {
+        throw ProtocolException(fmt::format(
+            "Result batch has {} columns, but the result's first batch had {}", batch->size(), result->size()));
+    }
+    for (size_t i = 0; i < batch->size(); ++i) {
+        const uint16_t batchKind = batch->getColumnAt(i)->getKind();
+        const uint16_t resultKind = result->getColumnAt(i)->getKind();
+        if (batchKind != resultKind) {
+            throw ProtocolException(fmt::format("Result batch column {} is of kind {}, but in the result's first batch "
+                                                "of kind {}",
+                                                i, columnKindName(batchKind), columnKindName(resultKind)));
+        }
+    }
+}
+
+}  // namespace
+
+AssembledResult::AssembledResult(db::LocalMemory* memory) : _memory(memory), _releaseColumns(&_dataframe, memory) {}
+
+void AssembledResult::takeBatch(db::Dataframe* batch) {
+    if (_dataframe.size() == 0) {
+        prepareResultColumns(batch);
+    }
+    appendBatch(batch);
+}
+
+void AssembledResult::finish(QueryResult outcome, std::vector<std::vector<float>> embeddingBlocks) {
+    _outcome = std::move(outcome);
+    _embeddingBlocks = std::move(embeddingBlocks);
+}
+
+std::vector<std::vector<float>> AssembledResult::takeEmbeddingBlocks() { return std::move(_embeddingBlocks); }
+
+void AssembledResult::prepareResultColumns(const db::Dataframe* batch) {
+    refuseColumnsNotTakenByQuery(batch);
+    _names.reserve(batch->size());
+    for (const db::NamedColumn* source : batch->columns()) {
+        const db::Column* column = source->getColumn();
+        db::Column* fresh = _memory->allocators().at(column->getKind()).allocate();
+        db::NamedColumn* named = db::NamedColumn::create(&_manager, fresh, _manager.allocTag());
+        _names.emplace_back(source->getName());
+        named->rename(_names.back());
+        _dataframe.addColumn(named);
+        if (isConstant(column)) {
+            fresh->assign(column);
+        }
+    }
+}
+
+void AssembledResult::appendBatch(db::Dataframe* batch) {
+    checkSameColumns(batch, &_dataframe);
+    for (size_t i = 0; i < batch->size(); ++i) {
+        db::Column* src = batch->getColumnAt(i);
+        db::Column* dst = _dataframe.getColumnAt(i);
+        if (!isConstant(dst)) {
+            appendColumnValues(src, dst);
+        } else if (dst->size() == 0 && src->size() != 0) {
+            // A first batch without rows carries no constant; the first batch that does decides.
+            dst->assign(src);
+        }
+    }
+}
+
+void appendColumnValues(db::Column* src, db::Column* dst) {
+    korvelAssert(src->getKind() == dst->getKind(), "Appending a column of kind {} to one of kind {}",
+                 src->getKind(), dst->getKind());
+    const bool appended = db::visitKind<QueryVectorColumns>(src->getKind(), [&]<class C>() {
+        auto& from = static_cast<C*>(src)->getValues();
+        auto& to = static_cast<C*>(dst)->getValues();
+        if (to.empty()) {
+            // Handing the storage over instead of copying it keeps one copy of a large result in
+            // memory, not two.
+            to.swap(from);
+        } else {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        }
+        from.clear();
+    });
+    if (!appended) {
+        throw FatalException(refusedColumnMessage(src->getKind()));
+    }
+}
+
+}  // namespace net::proto
