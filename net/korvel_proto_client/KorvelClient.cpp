@@ -427,7 +427,7 @@ void KorvelClient::recvChunkBody(size_t chunkSize, ProtoHeader* header, PayloadP
     IovecCursor packet(std::span(targets, 3));
     _scratchPos += packet.fillFrom(_scratch + _scratchPos, _scratchLen - _scratchPos);
     if (!packet.done()) {
-        receivePacketRest(targets);
+        recvPacketRest(targets);
     }
     _inBuf.setSize(payload - placed);
     *header = ProtoHeader::decode(_headerBuf, sizeof(_headerBuf));
@@ -437,10 +437,10 @@ void KorvelClient::recvPacketHeader() {
     iovec target{_headerBuf, sizeof(_headerBuf)};
     IovecCursor cursor(std::span(&target, 1));
     _scratchPos += cursor.fillFrom(_scratch + _scratchPos, _scratchLen - _scratchPos);
-    receiveVectors(cursor, 0);
+    recvVectors(cursor, 0);
 }
 
-void KorvelClient::receivePacketRest(std::span<iovec, 4> targets) {
+void KorvelClient::recvPacketRest(std::span<iovec, 4> targets) {
     // Every chunk's data is followed by its CR LF and the next chunk's size line, so the same read
     // may take them into the (used up) scratch buffer, where recvCrlf and recvChunkSizeLine find
     // them: one system call per packet instead of three. Only the packet itself is waited for.
@@ -448,11 +448,11 @@ void KorvelClient::receivePacketRest(std::span<iovec, 4> targets) {
     _scratchLen = 0;
     targets[3] = {_scratch, chunkTrailerSize};
     IovecCursor cursor(targets);
-    receiveVectors(cursor, 1);
+    recvVectors(cursor, 1);
     _scratchLen = chunkTrailerSize - targets[3].iov_len;
 }
 
-void KorvelClient::receiveVectors(IovecCursor& cursor, size_t unfilledTail) {
+void KorvelClient::recvVectors(IovecCursor& cursor, size_t unfilledTail) {
     while (cursor.remainingCount() > unfilledTail) {
         msghdr message{};
         message.msg_iov = cursor.remaining();

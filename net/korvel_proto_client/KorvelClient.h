@@ -140,7 +140,7 @@ private:
     void sendRequest(const std::string& query);
 
     // One step of the packet loop: the packets up to the next batch or the last chunk.
-    std::optional<ResultBatch> receiveBatch();
+    std::optional<ResultBatch> recvBatch();
 
     // Reads and checks the response head; bytes after it stay in the scratch buffer.
     void recvHttpResponseHeaders();
@@ -156,9 +156,9 @@ private:
     // Receives what the scratch bytes did not fill of targets[0] (header), targets[1] (placed
     // payload) and targets[2] (payload in _inBuf); bytes that follow them in the same reads, up to
     // a chunk trailer, are left in the scratch buffer.
-    void receivePacketRest(std::span<iovec, 4> targets);
+    void recvPacketRest(std::span<iovec, 4> targets);
     // Socket reads into the cursor's vectors until no more than `unfilledTail` of them are unfilled.
-    void receiveVectors(IovecCursor& cursor, size_t unfilledTail);
+    void recvVectors(IovecCursor& cursor, size_t unfilledTail);
 
     // One successful socket read appended to the scratch buffer.
     void fillScratch();

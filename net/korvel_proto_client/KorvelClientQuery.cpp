@@ -52,7 +52,7 @@ std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
         throw KorvelException("The query's result is no longer open on this client");
     }
     try {
-        return receiveBatch();
+        return recvBatch();
     } catch (...) {
         abandonConnection();
         throw;
@@ -74,7 +74,7 @@ std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) 
     return result;
 }
 
-std::optional<ResultBatch> KorvelClient::receiveBatch() {
+std::optional<ResultBatch> KorvelClient::recvBatch() {
     _openResult->finishBatch();
     for (;;) {
         const size_t chunkSize = recvChunkSizeLine();

@@ -192,7 +192,7 @@ void LoopbackServer::serve(size_t index, int fd, const ConnectionScript& script)
     drainUntilClosed(index, fd);
 }
 
-bool LoopbackServer::receiveSome(size_t index, int fd) {
+bool LoopbackServer::recvSome(size_t index, int fd) {
     if (!waitFor(fd, POLLIN)) {
         return false;
     }
@@ -220,7 +220,7 @@ bool LoopbackServer::awaitRequest(size_t index, int fd, size_t& consumed) {
                 }
             }
         }
-        if (!receiveSome(index, fd)) {
+        if (!recvSome(index, fd)) {
             return false;
         }
     }
@@ -281,7 +281,7 @@ bool LoopbackServer::stall() {
 }
 
 void LoopbackServer::drainUntilClosed(size_t index, int fd) {
-    while (receiveSome(index, fd)) {
+    while (recvSome(index, fd)) {
     }
 }
 

@@ -72,7 +72,7 @@ private:
     bool stall();
     void drainUntilClosed(size_t index, int fd);
     // Receives once and records; false when the peer closed or the server stops.
-    bool receiveSome(size_t index, int fd);
+    bool recvSome(size_t index, int fd);
     // Waits until fd has one of events; false when the server is being stopped.
     bool waitFor(int fd, short events);
     void wake();
