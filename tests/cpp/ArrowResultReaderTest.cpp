@@ -24,11 +24,8 @@ using db::arrow::test::rowTexts;
 using db::arrow::test::typeText;
 using test::ConnectionScript;
 using test::LoopbackServer;
+using test::packet;
 using Rows = std::vector<std::string>;
-
-std::string packet(MessageTypes type, std::string_view payload = {}) {
-    return test::chunk(test::packetBytes(type, payload));
-}
 
 std::string endPacket(float time) {
     std::string payload(sizeof(float), '\0');

@@ -23,21 +23,12 @@ namespace {
 
 using test::ConnectionScript;
 using test::LoopbackServer;
+using test::bytesOf;
+using test::packet;
 
 constexpr size_t inBufCapacity = 65536;
 constexpr char stillOpen[] = "A query of this client is still open: read it to its end or abandon it first";
 constexpr char noLongerOpen[] = "The query's result is no longer open on this client";
-
-template <class T>
-std::string bytesOf(T value) {
-    std::string bytes(sizeof(T), '\0');
-    std::memcpy(bytes.data(), &value, sizeof(T));
-    return bytes;
-}
-
-std::string packet(MessageTypes type, std::string_view payload = {}) {
-    return test::chunk(test::packetBytes(type, payload));
-}
 
 std::string withHead(const std::string& packets) { return test::okHead() + packets + test::lastChunk(); }
 

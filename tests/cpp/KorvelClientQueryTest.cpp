@@ -27,20 +27,10 @@ namespace {
 
 using test::ConnectionScript;
 using test::LoopbackServer;
+using test::bytesOf;
+using test::packet;
 
 constexpr size_t inBufCapacity = 65536;
-
-template <class T>
-std::string bytesOf(T value) {
-    std::string bytes(sizeof(T), '\0');
-    std::memcpy(bytes.data(), &value, sizeof(T));
-    return bytes;
-}
-
-// One chunk carrying one packet.
-std::string packet(MessageTypes type, std::string_view payload = {}) {
-    return test::chunk(test::packetBytes(type, payload));
-}
 
 std::string packet(uint8_t type, std::string_view payload = {}) {
     return packet(static_cast<MessageTypes>(type), payload);

@@ -7,6 +7,7 @@
 #include "tests/cpp/BatchEncoder.h"
 #include "tests/cpp/DecodeRig.h"
 #include "tests/cpp/ExpectThrow.h"
+#include "tests/cpp/ResponseBytes.h"
 #include "tests/cpp/WireCases.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,6 @@ using namespace std::string_literals;
 constexpr char decoderSource[] = "net/korvel_proto_common/KorvelProtoDecoder.cpp";
 constexpr char readPastEnd[] = "KorvelProtoInBuf: read past end of received data";
 constexpr char entryCut[] = "Entity List Entry can't be broken up across packet/buffer boundaries";
-
-template <class T>
-std::string bytesOf(T value) {
-    std::string bytes(sizeof(T), '\0');
-    std::memcpy(bytes.data(), &value, sizeof(T));
-    return bytes;
-}
 
 std::string le32(uint32_t value) { return bytesOf(value); }
 std::string le64(uint64_t value) { return bytesOf(value); }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,16 @@ inline std::string chunk(std::string_view data) {
 }
 
 inline std::string lastChunk() { return "00000000\r\n\r\n"; }
+
+// One chunk carrying one packet.
+inline std::string packet(MessageTypes type, std::string_view payload = {}) { return chunk(packetBytes(type, payload)); }
+
+// The little-endian bytes of a value, as the wire carries it.
+template <class T>
+std::string bytesOf(T value) {
+    std::string bytes(sizeof(T), '\0');
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
 
 }  // namespace net::proto::test
