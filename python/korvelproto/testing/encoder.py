@@ -206,7 +206,7 @@ def _encode_vector(out: _Stream, column: Column) -> None:
     values = column.values
     layout = _layout(column)
     if layout == _FIXED:
-        array = np.ascontiguousarray(np.asarray(values).astype(_FIXED_DTYPES[column.type], copy=False))
+        array = np.ascontiguousarray(np.asarray(values, dtype=_FIXED_DTYPES[column.type]))
         out.fixed(_U32.pack(len(array)))
         out.fixed(array, width=array.itemsize)
         return
@@ -282,8 +282,8 @@ def _nullable_array(values, dtype: str) -> tuple[np.ndarray, np.ndarray]:
         array = values
     else:
         present = np.array([value is not None for value in values], dtype=bool)
-        array = np.array([0 if value is None else value for value in values])
-    return present, np.ascontiguousarray(np.asarray(array).astype(dtype, copy=False))
+        array = [0 if value is None else value for value in values]
+    return present, np.ascontiguousarray(np.asarray(array, dtype=dtype))
 
 
 def _presence_bitmap(present: np.ndarray) -> bytes:
