@@ -3,7 +3,7 @@
 
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
-#include "storage/arrow/ArrowBatchExport.h"
+#include "net/korvel_proto_common/ArrowBatchExport.h"
 #include "storage/columns/Column.h"
 #include "storage/dataframe/Dataframe.h"
 
@@ -24,7 +24,7 @@ ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& qu
     // Without a batch the result had no columns: a response without SCHEMA.
     static const db::Dataframe noColumns;
     const db::Dataframe& columns = _ahead ? *_ahead->columns : noColumns;
-    _schema = db::arrow::resultField(columns);
+    _schema = resultField(columns);
     for (size_t i = 0; i < columns.size(); ++i) {
         if (columns.getColumnAt(i)->getContainerKind() == db::ContainerKind::Const) {
             _constantColumns.push_back(i);
@@ -52,7 +52,7 @@ bool ArrowResultReader::next(ArrowArray* out) {
             }
         }
         try {
-            db::arrow::exportBatch(*batch->columns, &_packed, out, _recycler);
+            exportBatch(*batch->columns, &_packed, out, _recycler);
         } catch (...) {
             // A batch that cannot be handed over fails the query, whose rest is then unread.
             abandon();

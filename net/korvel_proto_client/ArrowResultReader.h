@@ -24,7 +24,7 @@ class KorvelClient;
 // Runs one query on a client and hands its batches out as Arrow struct arrays, one per batch the
 // server sends, as they arrive; texts, embeddings and nullable numbers and bools are decoded
 // straight into Arrow's buffers. The schema
-// (db::arrow::resultField) follows from the SCHEMA packet alone, so every batch has it; it is
+// (resultField) follows from the SCHEMA packet alone, so every batch has it; it is
 // known once the first batch, or the end of the result, has arrived. A batch that received no DATA
 // byte has no rows; the batch that the END packet hands over for a result without BATCH_END is
 // left out when it has no DATA. The client must outlive the reader and runs no other query until

@@ -37,14 +37,16 @@ inline constexpr uint8_t everyKind = (1 << wireKindCount) - 1;
 inline constexpr db::FixedString noPythonForm = "";
 
 // One wire type: its code in a schema entry, its name, the value type of its columns, the kinds it
-// comes in and the type name that "dtypes" reports for its columns.
-template <uint32_t Code, db::FixedString Name, class T, uint8_t Kinds, db::FixedString DtypeName>
+// comes in, the type name that "dtypes" reports for its columns and the Arrow type of its columns
+// (a tag of storage/arrow/ArrowTypes.h).
+template <uint32_t Code, db::FixedString Name, class T, uint8_t Kinds, db::FixedString DtypeName, class Arrow>
 struct WireType {
     static constexpr uint32_t code = Code;
     static constexpr auto name = Name;
     using Value = T;
     static constexpr uint8_t kinds = Kinds;
     static constexpr auto dtypeName = DtypeName;
+    using ArrowType = Arrow;
 
     static constexpr bool comesIn(WireKind kind) { return (kinds >> static_cast<uint8_t>(kind) & 1) != 0; }
 };

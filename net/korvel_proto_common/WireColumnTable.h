@@ -1,9 +1,11 @@
 // The one table of the result columns this client knows: every wire type of the protocol with the
-// kinds it comes in, the value type of its columns and its names. Everything that depends on the
-// column types derives from it: the pairs a schema accepts and the column class each decodes into,
-// the columns `query` takes (WireColumn.h states the policy), the classes the result accumulation
-// appends and the Python conversion dispatches on, the "dtypes" names, the names of column kinds in
-// messages, and the table exported to the Python package (_korvelproto.WIRE_COLUMNS).
+// kinds it comes in, the value type of its columns, its names and its Arrow type. Everything that
+// depends on the column types derives from it: the pairs a schema accepts and the column class each
+// decodes into, the columns `query` takes (WireColumn.h states the policy), the classes the result
+// accumulation appends and the Python conversion dispatches on, the "dtypes" names, the names of
+// column kinds in messages, the Arrow fields and the classes the Arrow export dispatches on
+// (ArrowColumnExport.cpp), and the table exported to the Python package
+// (_korvelproto.WIRE_COLUMNS).
 //
 // Adding a wire type:
 //  1. its row in WireTypeTable below, in the order of its code;
@@ -12,16 +14,21 @@
 //     in (a static_assert below names a missing one; ColumnTypes.h counts the classes) and a
 //     DebugDump::dump overload;
 //  3. its decoding (KorvelProtoDecoder::decodeColumn) and its Python form
-//     (bindings/DataframeToNumpy.cpp, toPython), unless those of an existing value type fit;
+//     (bindings/DataframeToNumpy.cpp, toPython), unless those of an existing value type fit; for
+//     its Arrow type, the access to its values that the export of that type uses
+//     (ArrowColumnExport.cpp: wordOf, textOf, itemsOf), and an Arrow type of its own needs its tag
+//     in storage/arrow/ArrowTypes.h and its branch in exportRows (the compiler names a missing one);
 //  4. its layout on the wire in the reference server's encoder (python/korvelproto/testing/
 //     encoder.py); a "dtypes" name of its own also needs its numpy form in
 //     python/korvelproto/result_columns.py (DTYPES) and in the frame conversions. The package
 //     reads everything else from the exported table (python/korvelproto/wire_columns.py);
-//  5. its expected classes and Python values in the tests' own lists (tests/cpp/WireCases.h,
-//     CONVERSIONS in tests/python/test_query_results.py).
+//  5. its expected classes, Python values and Arrow types in the tests' own lists
+//     (tests/cpp/WireCases.h, CONVERSIONS in tests/python/test_query_results.py, expectedTypes in
+//     tests/cpp/ArrowColumnExportTest.cpp and the Arrow types in tests/python/test_result_stream.py).
 #pragma once
 
 #include "net/korvel_proto_common/WireColumn.h"
+#include "storage/arrow/ArrowTypes.h"
 #include "storage/columns/ColumnTypes.h"
 
 #include <array>
@@ -33,28 +40,28 @@
 
 namespace net::proto {
 
-// A further property of every wire type (its Arrow type, say) is one more column here: a parameter
-// of WireType, which every row reaches as WireTypeOf.
+// A further property of every wire type is one more column here: a parameter of WireType, which
+// every row reaches as WireTypeOf.
 // clang-format off
 using WireTypeTable = db::TypeList<
-    //      code name              value type                              kinds         "dtypes" name
-    WireType<0,  "UNSIGNED_LONG",  unsigned long,                          everyKind,    "UInt64">,
-    WireType<1,  "LONG",           long,                                   everyKind,    "Int64">,
-    WireType<2,  "DOUBLE",         double,                                 everyKind,    "Double">,
-    WireType<3,  "STRING",         std::string,                            everyKind,    "String">,
-    WireType<4,  "CUSTOM_BOOL",    db::CustomBool,                         everyKind,    "Bool">,
-    WireType<5,  "ID_LIST",        std::vector<db::ID<unsigned long, 0>>,  vectorOnly,   noPythonForm>,
-    WireType<6,  "EMBEDDING",      std::span<const float>,                 everyKind,    "Embedding">,
-    WireType<7,  "ENTITY_LIST",    db::EntityList,                         vectorOnly,   "EntityList">,
-    WireType<8,  "VALUE_TYPE",     db::ValueType,                          vectorOnly,   "String">,
-    WireType<11, "ID1",            db::ID<unsigned long, 1>,               vectorOnly,   "UInt64">,
-    WireType<12, "ID2",            db::ID<unsigned long, 2>,               vectorOnly,   "UInt64">,
-    WireType<13, "ID3",            db::ID<unsigned long, 3>,               vectorOnly,   "UInt64">,
-    WireType<14, "ID4",            db::ID<unsigned short, 4>,              vectorOnly,   "UInt64">,
-    WireType<15, "ID5",            db::ID<unsigned long, 5>,               vectorOnly,   "UInt64">,
-    WireType<16, "ID6",            db::ID<unsigned int, 6>,                vectorOnly,   "UInt64">,
-    WireType<18, "COMMIT_HASH",    db::TemplateCommitHash<1>,              vectorOnly,   "UInt64">,
-    WireType<19, "PROPERTY_NULL",  db::PropertyNull,                       constantOnly, "Null">>;
+    //      code name              value type                              kinds         "dtypes" name Arrow type
+    WireType<0,  "UNSIGNED_LONG",  unsigned long,                          everyKind,    "UInt64",     db::arrow::UInt64>,
+    WireType<1,  "LONG",           long,                                   everyKind,    "Int64",      db::arrow::Int64>,
+    WireType<2,  "DOUBLE",         double,                                 everyKind,    "Double",     db::arrow::Float64>,
+    WireType<3,  "STRING",         std::string,                            everyKind,    "String",     db::arrow::Utf8>,
+    WireType<4,  "CUSTOM_BOOL",    db::CustomBool,                         everyKind,    "Bool",       db::arrow::Bool>,
+    WireType<5,  "ID_LIST",        std::vector<db::ID<unsigned long, 0>>,  vectorOnly,   noPythonForm, db::arrow::UInt64List>,
+    WireType<6,  "EMBEDDING",      std::span<const float>,                 everyKind,    "Embedding",  db::arrow::Float32List>,
+    WireType<7,  "ENTITY_LIST",    db::EntityList,                         vectorOnly,   "EntityList", db::arrow::EntityRefList>,
+    WireType<8,  "VALUE_TYPE",     db::ValueType,                          vectorOnly,   "String",     db::arrow::Utf8>,
+    WireType<11, "ID1",            db::ID<unsigned long, 1>,               vectorOnly,   "UInt64",     db::arrow::UInt64>,
+    WireType<12, "ID2",            db::ID<unsigned long, 2>,               vectorOnly,   "UInt64",     db::arrow::UInt64>,
+    WireType<13, "ID3",            db::ID<unsigned long, 3>,               vectorOnly,   "UInt64",     db::arrow::UInt64>,
+    WireType<14, "ID4",            db::ID<unsigned short, 4>,              vectorOnly,   "UInt64",     db::arrow::UInt64>,
+    WireType<15, "ID5",            db::ID<unsigned long, 5>,               vectorOnly,   "UInt64",     db::arrow::UInt64>,
+    WireType<16, "ID6",            db::ID<unsigned int, 6>,                vectorOnly,   "UInt64",     db::arrow::UInt64>,
+    WireType<18, "COMMIT_HASH",    db::TemplateCommitHash<1>,              vectorOnly,   "UInt64",     db::arrow::UInt64>,
+    WireType<19, "PROPERTY_NULL",  db::PropertyNull,                       constantOnly, "Null",       db::arrow::Null>>;
 // clang-format on
 
 // Every pair a schema accepts; wire types 9, 10, 17 and above 19 have no column class.

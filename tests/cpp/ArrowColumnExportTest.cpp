@@ -1,9 +1,8 @@
 // The Arrow export of every decoded column class: its type, its buffers read back through the C
 // Data Interface, its validity, and a release that runs once and frees every node.
+#include "net/korvel_proto_common/ArrowBatchExport.h"
+#include "net/korvel_proto_common/ArrowColumnExport.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
-#include "storage/arrow/ArrowBatchExport.h"
-#include "storage/arrow/ArrowColumnClasses.h"
-#include "storage/arrow/ArrowColumnExport.h"
 #include "storage/arrow/ArrowExportCounters.h"
 #include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
@@ -25,6 +24,10 @@
 namespace db::arrow::test {
 namespace {
 
+using net::proto::columnField;
+using net::proto::exportBatch;
+using net::proto::exportColumn;
+using net::proto::resultField;
 using net::proto::test::Embedding;
 using net::proto::test::IdList;
 
@@ -202,7 +205,7 @@ void checkExport(Column& column, size_t rows, const std::string& type, const std
 }
 
 TEST(ArrowColumnExport, HandlesExactlyTheDecodedClasses) {
-    static_assert(std::is_same_v<ArrowColumnClasses, net::proto::DecodedColumnTypes>);
+    EXPECT_EQ(expectedTypes.size(), net::proto::AcceptedWireColumns::size);
     EXPECT_EQ(expectedTypes.size(), 35u);
 }
 
@@ -285,7 +288,7 @@ TEST(ArrowColumnExport, RefusesWhatArrowCannotCarry) {
     types.getValues() = {ValueType::Int64, static_cast<ValueType>(7)};
     EXPECT_THROW_MSG(exportColumn(&types, 2, &array), KorvelException, "Value type 7 has no name");
     ColumnVector<std::string_view> views;
-    EXPECT_ASSERTION(exportColumn(&views, 0, &array), "known", "storage/arrow/ArrowColumnExport.cpp",
+    EXPECT_ASSERTION(exportColumn(&views, 0, &array), "known", "net/korvel_proto_common/ArrowColumnExport.cpp",
                      "No Arrow type for the column class db::ColumnVector<std::basic_string_view<char> >");
     EXPECT_EQ(liveArrowArrayNodes(), 0);
 }

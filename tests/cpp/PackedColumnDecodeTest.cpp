@@ -1,7 +1,7 @@
 // Columns decoded as packed rows for Arrow: the same Arrow rows as the values decoded into their
 // columns, whole and at every packet size, across batches, and the same failures with the same
 // texts.
-#include "storage/arrow/ArrowColumnExport.h"
+#include "net/korvel_proto_common/ArrowColumnExport.h"
 #include "storage/arrow/ArrowExportCounters.h"
 #include "storage/arrow/PackedColumn.h"
 #include "tests/cpp/ArrowReadBack.h"
@@ -83,7 +83,7 @@ using PackedCases = db::TypeList<PackedCase<3, 0, std::string>, PackedCase<3, 1,
 // The Arrow rows of one column, exported and read back.
 std::vector<std::string> arrowRows(uint16_t kindCode, const std::function<void(ArrowArray*)>& exportTo) {
     ArrowSchema schema;
-    db::arrow::exportSchema(db::arrow::columnField(kindCode, "c"), &schema);
+    db::arrow::exportSchema(net::proto::columnField(kindCode, "c"), &schema);
     ArrowArray array;
     exportTo(&array);
     std::vector<std::string> rows = db::arrow::test::rowTexts(schema, array);
@@ -129,10 +129,10 @@ TEST(PackedColumnDecode, RowsEqualThoseDecodedIntoColumnsWholeAndAtEveryPacketSi
                     EXPECT_TRUE(packed[0].values.empty() && packed[2].values.empty()) << "only column 1 is packed";
                     EXPECT_EQ(arrowRows(column->getKind(),
                                         [&](ArrowArray* out) {
-                                            db::arrow::exportPackedColumn(column->getKind(), packed[1], rows, out);
+                                            net::proto::exportPackedColumn(column->getKind(), packed[1], rows, out);
                                         }),
                               arrowRows(column->getKind(),
-                                        [&](ArrowArray* out) { db::arrow::exportColumn(column, rows, out); }));
+                                        [&](ArrowArray* out) { net::proto::exportColumn(column, rows, out); }));
                     EXPECT_EQ(packedRig.column<db::ColumnVector<long>>(0).getValues(), (std::vector<long>{1, 2}));
                     EXPECT_EQ(packedRig.column<db::ColumnConst<std::string>>(2).getValue(), "tail");
                     packedRig.endBatch();

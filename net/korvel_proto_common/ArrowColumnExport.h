@@ -1,4 +1,5 @@
-// The Arrow type of each decoded column class, and the export of a column's values as an Arrow array.
+// The Arrow field of each column class of the wire column table, and the export of a column's values
+// as an Arrow array.
 #pragma once
 
 #include "storage/arrow/ArrowCDataInterface.h"
@@ -12,22 +13,24 @@
 namespace db {
 class Column;
 class StorageRecycler;
-}
+}  // namespace db
 
 namespace db::arrow {
-
 struct PackedColumn;
+}  // namespace db::arrow
 
-// The Arrow field of a column of class `kindCode` (one of ArrowColumnClasses), named `name`. It
-// depends on the class alone, so every batch of a result, and a result without rows, has the same
-// schema:
+namespace net::proto {
+
+// The Arrow field of a column of class `kindCode` (one that an accepted pair decodes into), named
+// `name`: the Arrow type of its row in the wire column table. It depends on the class alone, so
+// every batch of a result, and a result without rows, has the same schema:
 //   unsigned 64-bit numbers, identifiers, commit hashes: uint64; signed: int64; doubles: float64;
 //   bools: bool (bit-packed); texts and value types: utf8 (value types by their names);
 //   embeddings: list<float32>; identifier lists: list<uint64>;
 //   entity lists: list<struct<type: utf8 ("node" or "edge"), id: uint64>>; null constants: null.
 // Optional kinds (and null constants) are nullable fields; the others are not. A class outside the
 // list fails an assertion (FatalException).
-ArrowField columnField(uint16_t kindCode, std::string name);
+db::arrow::ArrowField columnField(uint16_t kindCode, std::string name);
 
 // Exports the `rows` rows of `column` as an Arrow array of columnField's type into `out`. A vector
 // column must hold exactly `rows` values (KorvelException otherwise); where its storage already
@@ -36,18 +39,18 @@ ArrowField columnField(uint16_t kindCode, std::string name);
 // repeated `rows` times (a null constant of a nullable kind gives `rows` nulls). Storage handed
 // over goes to `recycler` (if any) when the consumer releases it. A text column whose bytes outgrow
 // 32-bit offsets, or a value type without a name, throws ProtocolException.
-void exportColumn(Column* column, size_t rows, ArrowArray* out,
-                  const std::shared_ptr<StorageRecycler>& recycler = nullptr);
+void exportColumn(db::Column* column, size_t rows, ArrowArray* out,
+                  const std::shared_ptr<db::StorageRecycler>& recycler = nullptr);
 
 // Whether the decoder can pack the rows of columns of class `kindCode`: vectors of texts and
 // embeddings (plain and nullable) and of nullable numbers and bools.
 bool isPackedClass(uint16_t kindCode);
 // The rows that `packed` holds for a column of class `kindCode` (one of isPackedClass).
-size_t packedRowCount(uint16_t kindCode, const PackedColumn& packed);
+size_t packedRowCount(uint16_t kindCode, const db::arrow::PackedColumn& packed);
 
 // Exports the packed rows of a column of class `kindCode` as an Arrow array of columnField's type
 // into `out`, taking their storage without a copy (bools are bit-packed); `packed` is left empty.
 // They must be `rows` rows (KorvelException otherwise, as for exportColumn).
-void exportPackedColumn(uint16_t kindCode, PackedColumn& packed, size_t rows, ArrowArray* out);
+void exportPackedColumn(uint16_t kindCode, db::arrow::PackedColumn& packed, size_t rows, ArrowArray* out);
 
-}  // namespace db::arrow
+}  // namespace net::proto

@@ -1,13 +1,14 @@
-// Arrow types of the decoded column classes and the export of their values.
+// The Arrow export of the wire column table's columns.
 //
-// Each class is dispatched once per column; inside, a row accessor (a pointer to the row's value,
-// null for a null row) lets one builder per Arrow layout serve vectors, optional vectors and
-// constants alike, inlined for each class.
-#include "storage/arrow/ArrowColumnExport.h"
+// Each column is dispatched once on its row of the table, which gives its class and its Arrow type;
+// inside, a row accessor (a pointer to the row's value, null for a null row) lets one builder per
+// Arrow type serve vectors, optional vectors and constants alike, inlined for each class.
+#include "net/korvel_proto_common/ArrowColumnExport.h"
 
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
-#include "storage/arrow/ArrowColumnClasses.h"
+#include "net/korvel_proto_common/WireColumnTable.h"
+#include "storage/arrow/ArrowTypes.h"
 #include "storage/arrow/ExportedArray.h"
 #include "storage/arrow/PackedColumn.h"
 #include "storage/columns/ColumnTypes.h"
@@ -22,7 +23,11 @@
 #include <type_traits>
 #include <utility>
 
-namespace db::arrow {
+namespace net::proto {
+
+// The export is written in the terms of the columns and of Arrow.
+using namespace db;
+using namespace db::arrow;
 
 namespace {
 
@@ -61,16 +66,17 @@ struct IsId : std::false_type {};
 template <class U, int K>
 struct IsId<ID<U, K>> : std::true_type {};
 
-// Values whose storage is already Arrow's 64-bit layout.
-template <class T>
-constexpr bool isWord = std::is_same_v<T, long> || std::is_same_v<T, unsigned long> || std::is_same_v<T, double> ||
-                        std::is_same_v<T, TemplateCommitHash<1>> ||
-                        (IsId<T>::value && sizeof(T) == sizeof(uint64_t));
+// The Arrow type of a row of the table.
+template <class Row>
+using ArrowTypeOf = typename Row::WireTypeOf::ArrowType;
 
-// Values that Arrow holds as uint64.
-template <class T>
-constexpr bool isUnsignedWord = std::is_same_v<T, unsigned long> || IsId<T>::value ||
-                                std::is_same_v<T, TemplateCommitHash<1>>;
+// Values whose storage is already their Arrow type's buffer: a value of the word's width is the
+// word itself (numbers, 64-bit identifiers, one-word commit hashes).
+template <class Type, class T>
+constexpr bool storedAsArrowWords = false;
+template <WordType Type, class T>
+constexpr bool storedAsArrowWords<Type, T> =
+    sizeof(T) == sizeof(typename Type::Word) && std::is_trivially_copyable_v<T>;
 
 template <class T>
 uint64_t wordOf(const T& value) {
@@ -78,39 +84,6 @@ uint64_t wordOf(const T& value) {
         return value.getValue();
     } else {
         return std::bit_cast<uint64_t>(value);
-    }
-}
-
-ArrowField leaf(const char* format, std::string name, bool nullable) { return {format, std::move(name), nullable, {}}; }
-
-ArrowField listOf(ArrowField item, std::string name, bool nullable) {
-    item.name = "item";
-    return {"+l", std::move(name), nullable, {std::move(item)}};
-}
-
-template <class T>
-ArrowField valueField(std::string name, bool nullable) {
-    if constexpr (std::is_same_v<T, long>) {
-        return leaf("l", std::move(name), nullable);
-    } else if constexpr (isUnsignedWord<T>) {
-        return leaf("L", std::move(name), nullable);
-    } else if constexpr (std::is_same_v<T, double>) {
-        return leaf("g", std::move(name), nullable);
-    } else if constexpr (std::is_same_v<T, CustomBool>) {
-        return leaf("b", std::move(name), nullable);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, ValueType>) {
-        return leaf("u", std::move(name), nullable);
-    } else if constexpr (std::is_same_v<T, Embedding>) {
-        return listOf(leaf("f", "", true), std::move(name), nullable);
-    } else if constexpr (std::is_same_v<T, IdList>) {
-        return listOf(leaf("L", "", true), std::move(name), nullable);
-    } else if constexpr (std::is_same_v<T, EntityList>) {
-        ArrowField entry{"+s", "", true, {leaf("u", "type", true), leaf("L", "id", true)}};
-        return listOf(std::move(entry), std::move(name), nullable);
-    } else {
-        static_assert(std::is_same_v<T, PropertyNull>);
-        // Arrow's null type is nullable by definition.
-        return leaf("n", std::move(name), true);
     }
 }
 
@@ -287,7 +260,10 @@ void exportEntityLists(size_t rows, RowAt rowAt, ArrowArray* out) {
                [&](size_t total, ArrowArray* child) { exportEntities(rows, rowAt, total, child); });
 }
 
-std::string_view valueTypeText(ValueType type) {
+// The text of a value of a utf8 column.
+std::string_view textOf(const std::string& text) { return text; }
+
+std::string_view textOf(ValueType type) {
     const std::optional<std::string_view> name = valueTypeName(type);
     if (!name) {
         throw ProtocolException(fmt::format("Value type {} has no name", static_cast<unsigned>(type)));
@@ -295,19 +271,28 @@ std::string_view valueTypeText(ValueType type) {
     return *name;
 }
 
+// The items of a value of a list column.
+std::span<const float> itemsOf(const Embedding& embedding) { return embedding; }
+
+std::span<const uint64_t> itemsOf(const IdList& ids) {
+    static_assert(sizeof(IdList::value_type) == sizeof(uint64_t));
+    return {reinterpret_cast<const uint64_t*>(ids.data()), ids.size()};
+}
+
 void exportNulls(size_t rows, ArrowArray* out) {
     ExportedArray::exportTo(std::make_unique<ExportedArray>(), out, static_cast<int64_t>(rows),
                             static_cast<int64_t>(rows));
 }
 
-// The rows of value type T given by rowAt (a pointer to row i's value, null for a null row).
-template <class T, class RowAt>
+// The rows of value type T given by rowAt (a pointer to row i's value, null for a null row), as an
+// array of Arrow type `Type`.
+template <class Type, class T, class RowAt>
 void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out) {
     Validity validity = nullable ? validityOf(rows, rowAt) : Validity{};
-    if constexpr (std::is_same_v<T, PropertyNull>) {
+    if constexpr (std::is_same_v<Type, Null>) {
         exportNulls(rows, out);
-    } else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, double> || isUnsignedWord<T>) {
-        using Word = std::conditional_t<std::is_same_v<T, long>, long, std::conditional_t<std::is_same_v<T, double>, double, uint64_t>>;
+    } else if constexpr (WordType<Type>) {
+        using Word = typename Type::Word;
         std::vector<Word> values(rows);
         for (size_t i = 0; i < rows; ++i) {
             if (const T* value = rowAt(i)) {
@@ -315,7 +300,7 @@ void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out) {
             }
         }
         exportFixed(std::move(values), rows, std::move(validity), out);
-    } else if constexpr (std::is_same_v<T, CustomBool>) {
+    } else if constexpr (std::is_same_v<Type, Bool>) {
         std::vector<uint8_t> bytes(rows);
         for (size_t i = 0; i < rows; ++i) {
             if (const T* value = rowAt(i)) {
@@ -323,19 +308,14 @@ void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out) {
             }
         }
         exportFixed(packBools(bytes.data(), rows), rows, std::move(validity), out);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        exportTexts(rows, [&](size_t i) { return rowAt(i) == nullptr ? std::string_view() : std::string_view(*rowAt(i)); },
+    } else if constexpr (std::is_same_v<Type, Utf8>) {
+        exportTexts(rows, [&](size_t i) { return rowAt(i) == nullptr ? std::string_view() : textOf(*rowAt(i)); },
                     std::move(validity), out);
-    } else if constexpr (std::is_same_v<T, ValueType>) {
-        exportTexts(rows, [&](size_t i) { return valueTypeText(*rowAt(i)); }, std::move(validity), out);
-    } else if constexpr (std::is_same_v<T, Embedding>) {
-        exportFlattened<float>(rows, rowAt, std::move(validity), out, [](const Embedding& e) { return e; });
-    } else if constexpr (std::is_same_v<T, IdList>) {
-        exportFlattened<uint64_t>(rows, rowAt, std::move(validity), out, [](const IdList& ids) {
-            return std::span<const uint64_t>(reinterpret_cast<const uint64_t*>(ids.data()), ids.size());
-        });
+    } else if constexpr (ItemListType<Type>) {
+        exportFlattened<typename Type::Item>(rows, rowAt, std::move(validity), out,
+                                             [](const T& value) { return itemsOf(value); });
     } else {
-        static_assert(std::is_same_v<T, EntityList>);
+        static_assert(std::is_same_v<Type, EntityRefList>, "an Arrow type without an export");
         exportEntityLists(rows, rowAt, out);
     }
 }
@@ -358,32 +338,32 @@ int64_t nullCountOf(const std::vector<uint64_t>& words, size_t rows) {
     return static_cast<int64_t>(rows) - present;
 }
 
-template <class T>
+template <class Type, class T>
 void exportVector(ColumnVector<T>* column, size_t rows, ArrowArray* out, const std::shared_ptr<StorageRecycler>& recycler) {
     std::vector<T>& values = column->getValues();
     checkRowCount(values.size(), rows);
     using U = typename Unwrapped<T>::type;
     if constexpr (Unwrapped<T>::optional) {
-        exportRows<U>(rows, [&](size_t i) { return values[i] ? &*values[i] : nullptr; }, true, out);
-    } else if constexpr (isWord<T>) {
+        exportRows<Type, U>(rows, [&](size_t i) { return values[i] ? &*values[i] : nullptr; }, true, out);
+    } else if constexpr (storedAsArrowWords<Type, T>) {
         auto node = std::make_unique<ExportedArray>();
         node->addBuffer(nullptr);
         node->addBuffer(node->keep(std::exchange(values, {}), recycler));
         ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), 0);
     } else {
-        exportRows<T>(rows, [&](size_t i) { return &values[i]; }, false, out);
+        exportRows<Type, T>(rows, [&](size_t i) { return &values[i]; }, false, out);
     }
 }
 
-template <class T>
+template <class Type, class T>
 void exportConstant(ColumnConst<T>* column, size_t rows, ArrowArray* out) {
     const T& value = column->getValue();
     if constexpr (Unwrapped<T>::optional) {
         using U = typename Unwrapped<T>::type;
         const U* present = value ? &*value : nullptr;
-        exportRows<U>(rows, [present](size_t) { return present; }, true, out);
+        exportRows<Type, U>(rows, [present](size_t) { return present; }, true, out);
     } else {
-        exportRows<T>(rows, [&value](size_t) { return &value; }, false, out);
+        exportRows<Type, T>(rows, [&value](size_t) { return &value; }, false, out);
     }
 }
 
@@ -461,23 +441,24 @@ void exportPackedColumn(uint16_t kindCode, PackedColumn& packed, size_t rows, Ar
 
 ArrowField columnField(uint16_t kindCode, std::string name) {
     ArrowField field;
-    const bool known = visitKind<ArrowColumnClasses>(kindCode, [&]<class C>() {
-        using V = typename ClassValue<C>::type;
-        field = valueField<typename Unwrapped<V>::type>(std::move(name), Unwrapped<V>::optional);
+    const bool known = visitKind<AcceptedWireColumns>(kindCode, [&]<class Row>() {
+        using Value = typename ClassValue<typename Row::Column>::type;
+        field = ArrowTypeOf<Row>::field(std::move(name), Unwrapped<Value>::optional);
     });
     korvelAssert(known, "No Arrow type for the column class of kind {:#x}", kindCode);
     return field;
 }
 
 void exportColumn(Column* column, size_t rows, ArrowArray* out, const std::shared_ptr<StorageRecycler>& recycler) {
-    const bool known = visitKind<ArrowColumnClasses>(column->getKind(), [&]<class C>() {
+    const bool known = visitKind<AcceptedWireColumns>(column->getKind(), [&]<class Row>() {
+        using C = typename Row::Column;
         if constexpr (C::containerKind == ContainerKind::Vector) {
-            exportVector(static_cast<C*>(column), rows, out, recycler);
+            exportVector<ArrowTypeOf<Row>>(static_cast<C*>(column), rows, out, recycler);
         } else {
-            exportConstant(static_cast<C*>(column), rows, out);
+            exportConstant<ArrowTypeOf<Row>>(static_cast<C*>(column), rows, out);
         }
     });
     korvelAssert(known, "No Arrow type for the column class {}", column->getTypeName());
 }
 
-}  // namespace db::arrow
+}  // namespace net::proto

@@ -15,17 +15,19 @@ class StorageRecycler;
 }  // namespace db
 
 namespace db::arrow {
-
 struct PackedColumn;
+}  // namespace net::proto
+
+namespace net::proto {
 
 // The name of a column's Arrow field: its name, or "$" and its tag when it has none (the key
 // that the query's dictionary gives it).
-std::string fieldName(const NamedColumn* column);
+std::string fieldName(const db::NamedColumn* column);
 
 // The schema of a result whose columns are those of `df`: a non-nullable struct with one field per
 // column, in order (columnField). It depends only on the column classes and names, which the
 // SCHEMA packet decides, never on values.
-ArrowField resultField(const Dataframe& df);
+db::arrow::ArrowField resultField(const db::Dataframe& df);
 
 // Exports the rows of the batch `df` as a struct array of resultField's type into `out`: each child
 // one column (exportColumn, which takes the storage of the columns it can hand over). With
@@ -34,7 +36,7 @@ ArrowField resultField(const Dataframe& df);
 // vector columns (which must agree), or for a batch of constants alone 1 when one of them holds its
 // value, else 0. Storage handed over goes to `recycler` (if any) at its release. Failures are those
 // of exportColumn; `out` is untouched then.
-void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out,
-                 const std::shared_ptr<StorageRecycler>& recycler = nullptr);
+void exportBatch(db::Dataframe& df, std::vector<db::arrow::PackedColumn>* packedColumns, ArrowArray* out,
+                 const std::shared_ptr<db::StorageRecycler>& recycler = nullptr);
 
-}  // namespace db::arrow
+}  // namespace net::proto

@@ -1,7 +1,7 @@
 // Export of a decoded batch as an Arrow record batch.
-#include "storage/arrow/ArrowBatchExport.h"
+#include "net/korvel_proto_common/ArrowBatchExport.h"
 
-#include "storage/arrow/ArrowColumnExport.h"
+#include "net/korvel_proto_common/ArrowColumnExport.h"
 #include "storage/arrow/ExportedArray.h"
 #include "storage/arrow/PackedColumn.h"
 #include "storage/columns/Column.h"
@@ -11,7 +11,15 @@
 #include <algorithm>
 #include <memory>
 
-namespace db::arrow {
+namespace net::proto {
+
+using db::Column;
+using db::ContainerKind;
+using db::Dataframe;
+using db::NamedColumn;
+using db::arrow::ArrowField;
+using db::arrow::ExportedArray;
+using db::arrow::PackedColumn;
 
 std::string fieldName(const NamedColumn* column) {
     const std::string_view name = column->getName();
@@ -55,7 +63,7 @@ size_t batchRowCount(const Dataframe& df, const std::vector<PackedColumn>* packe
 }  // namespace
 
 void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out,
-                 const std::shared_ptr<StorageRecycler>& recycler) {
+                 const std::shared_ptr<db::StorageRecycler>& recycler) {
     const size_t rows = batchRowCount(df, packedColumns);
     auto node = std::make_unique<ExportedArray>();
     node->addBuffer(nullptr);
@@ -70,4 +78,4 @@ void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowA
     ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), 0);
 }
 
-}  // namespace db::arrow
+}  // namespace net::proto
