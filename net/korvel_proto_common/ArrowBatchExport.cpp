@@ -70,7 +70,7 @@ void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowA
     for (size_t i = 0; i < df.size(); ++i) {
         Column* column = df.getColumnAt(i);
         if (isPacked(column, packedColumns)) {
-            exportPackedColumn(column->getKind(), (*packedColumns)[i], rows, node->addChild());
+            exportPackedColumn(column->getKind(), (*packedColumns)[i], rows, node->addChild(), recycler);
         } else {
             exportColumn(column, rows, node->addChild(), recycler);
         }

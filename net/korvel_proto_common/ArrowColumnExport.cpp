@@ -391,24 +391,29 @@ Validity packedValidity(PackedColumn& packed, size_t rows) {
     return validity;
 }
 
-// The rows of value type T from `packed` (offsets and values taken over).
+// The rows of value type T from `packed` (offsets and values taken over, given to `recycler` at
+// the release).
 template <class T>
-void exportPackedRows(PackedColumn& packed, size_t rows, ArrowArray* out) {
+void exportPackedRows(PackedColumn& packed, size_t rows, ArrowArray* out,
+                      const std::shared_ptr<StorageRecycler>& recycler) {
     Validity validity = packedValidity(packed, rows);
+    std::unique_ptr<ExportedArray> node = startNode(validity);
     if constexpr (std::is_same_v<T, std::string>) {
-        exportTextBuffers(std::move(packed.offsets), std::move(packed.values), rows, std::move(validity), out);
+        node->addBuffer(node->keep(std::move(packed.offsets), recycler));
+        node->addBuffer(node->keep(std::move(packed.values), recycler));
     } else if constexpr (std::is_same_v<T, Embedding>) {
         const size_t floats = static_cast<size_t>(packed.offsets.back());
-        std::unique_ptr<ExportedArray> node = startNode(validity);
-        node->addBuffer(std::move(packed.offsets));
-        exportFixed(std::move(packed.values), floats, {}, node->addChild());
-        finish(std::move(node), rows, validity, out);
+        node->addBuffer(node->keep(std::move(packed.offsets), recycler));
+        auto items = std::make_unique<ExportedArray>();
+        items->addBuffer(nullptr);
+        items->addBuffer(items->keep(std::move(packed.values), recycler));
+        ExportedArray::exportTo(std::move(items), node->addChild(), static_cast<int64_t>(floats), 0);
     } else if constexpr (std::is_same_v<T, CustomBool>) {
-        exportFixed(packBools(reinterpret_cast<const uint8_t*>(packed.values.data()), rows), rows, std::move(validity),
-                    out);
+        node->addBuffer(packBools(reinterpret_cast<const uint8_t*>(packed.values.data()), rows));
     } else {
-        exportFixed(std::move(packed.values), rows, std::move(validity), out);
+        node->addBuffer(node->keep(std::move(packed.values), recycler));
     }
+    finish(std::move(node), rows, validity, out);
 }
 
 }  // namespace
@@ -426,14 +431,15 @@ size_t packedRowCount(uint16_t kindCode, const PackedColumn& packed) {
     return rows;
 }
 
-void exportPackedColumn(uint16_t kindCode, PackedColumn& packed, size_t rows, ArrowArray* out) {
+void exportPackedColumn(uint16_t kindCode, PackedColumn& packed, size_t rows, ArrowArray* out,
+                        const std::shared_ptr<StorageRecycler>& recycler) {
     checkRowCount(packedRowCount(kindCode, packed), rows);
     if (packed.offsets.empty()) {
         // A batch without rows: list and text offsets still hold the start.
         packed.offsets.push_back(0);
     }
     const bool known = visitKind<PackedClasses>(kindCode, [&]<class C>() {
-        exportPackedRows<typename Unwrapped<typename ClassValue<C>::type>::type>(packed, rows, out);
+        exportPackedRows<typename Unwrapped<typename ClassValue<C>::type>::type>(packed, rows, out, recycler);
     });
     korvelAssert(known, "The column class of kind {:#x} has no packed rows", kindCode);
     packed.clear();

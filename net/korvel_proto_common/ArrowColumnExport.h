@@ -50,7 +50,10 @@ size_t packedRowCount(uint16_t kindCode, const db::arrow::PackedColumn& packed);
 
 // Exports the packed rows of a column of class `kindCode` as an Arrow array of columnField's type
 // into `out`, taking their storage without a copy (bools are bit-packed); `packed` is left empty.
-// They must be `rows` rows (KorvelException otherwise, as for exportColumn).
-void exportPackedColumn(uint16_t kindCode, db::arrow::PackedColumn& packed, size_t rows, ArrowArray* out);
+// They must be `rows` rows (KorvelException otherwise, as for exportColumn). The offsets and values
+// taken go to `recycler` (if any) when the array is released, for the decoder to pack later
+// batches into.
+void exportPackedColumn(uint16_t kindCode, db::arrow::PackedColumn& packed, size_t rows, ArrowArray* out,
+                        const std::shared_ptr<db::StorageRecycler>& recycler = nullptr);
 
 }  // namespace net::proto

@@ -561,7 +561,7 @@ bool KorvelProtoDecoder::decodePackedRows(db::arrow::PackedColumn& packed, const
     }
     const size_t rowsLeft = state.rowCount - _ctx.rowIndex;
     reserveGrowing(packed.offsets, packed.offsets.size() + std::min(rowsLeft, _ctx.inBuf->remaining() / lengthWidth),
-                   size_t{state.rowCount} + 1, nullptr);
+                   size_t{state.rowCount} + 1, recycler());
     size_t row = _ctx.rowIndex;
     while (row < state.rowCount) {
         row = decodeWholePackedRows<T, Nullable>(packed, state, row);
@@ -615,10 +615,11 @@ size_t KorvelProtoDecoder::decodeWholePackedRows(db::arrow::PackedColumn& packed
     }
     const size_t offsetsBefore = packed.offsets.size();
     const size_t valuesBefore = packed.values.size();
-    // Large storage is advised for huge pages.
-    reserveGrowing(packed.offsets, offsetsBefore + (rowsEnd - row), size_t{state.rowCount} + 1, nullptr);
+    // Large storage is that of released arrays when the recycler has some (pages already in
+    // place), else advised for huge pages.
+    reserveGrowing(packed.offsets, offsetsBefore + (rowsEnd - row), size_t{state.rowCount} + 1, recycler());
     reserveGrowing(packed.values, valuesBefore + valueBytes + shortValueBytes, std::numeric_limits<size_t>::max(),
-                   nullptr);
+                   recycler());
     packed.offsets.resize(offsetsBefore + (rowsEnd - row));
     // Room for the block copy of a short last value.
     packed.values.resize(valuesBefore + valueBytes + shortValueBytes);
@@ -672,7 +673,7 @@ bool KorvelProtoDecoder::decodePackedSlots(db::arrow::PackedColumn& packed, cons
     const size_t begin = _ctx.rowIndex;
     const size_t end = begin + std::min<size_t>(state.rowCount - begin, in.remaining() / sizeof(T));
     if (end > begin) {
-        reserveGrowing(packed.values, end * sizeof(T), size_t{state.rowCount} * sizeof(T), nullptr);
+        reserveGrowing(packed.values, end * sizeof(T), size_t{state.rowCount} * sizeof(T), recycler());
         packed.values.insert(packed.values.end(), in.readPtr(), in.readPtr() + (end - begin) * sizeof(T));
         in.advance((end - begin) * sizeof(T));
         _ctx.rowIndex = end;

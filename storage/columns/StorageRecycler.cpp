@@ -30,6 +30,14 @@ template <>
 std::vector<std::vector<float>>& StorageRecycler::sparesOf<float>() {
     return _floatSpares;
 }
+template <>
+std::vector<std::vector<char>>& StorageRecycler::sparesOf<char>() {
+    return _byteSpares;
+}
+template <>
+std::vector<std::vector<int>>& StorageRecycler::sparesOf<int>() {
+    return _offsetSpares;
+}
 
 template <class T>
 bool StorageRecycler::takeSpare(std::vector<T>& values, size_t capacity) {
@@ -90,7 +98,8 @@ size_t StorageRecycler::spareBytes() const {
 
 size_t StorageRecycler::spareCount() const {
     const std::lock_guard lock(_mutex);
-    return _longSpares.size() + _unsignedSpares.size() + _doubleSpares.size() + _floatSpares.size();
+    return _longSpares.size() + _unsignedSpares.size() + _doubleSpares.size() + _floatSpares.size() +
+           _byteSpares.size() + _offsetSpares.size();
 }
 
 #define KORVEL_INSTANTIATE_RECYCLED(T)                                     \
@@ -100,6 +109,8 @@ KORVEL_INSTANTIATE_RECYCLED(long)
 KORVEL_INSTANTIATE_RECYCLED(unsigned long)
 KORVEL_INSTANTIATE_RECYCLED(double)
 KORVEL_INSTANTIATE_RECYCLED(float)
+KORVEL_INSTANTIATE_RECYCLED(char)
+KORVEL_INSTANTIATE_RECYCLED(int)
 #undef KORVEL_INSTANTIATE_RECYCLED
 
 }  // namespace db

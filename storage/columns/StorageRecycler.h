@@ -30,10 +30,12 @@ public:
     // tied up by a much smaller result.
     static constexpr size_t maxSpareOversize = 4;
 
-    // The element types whose storage is kept: those that numpy takes over as they are.
+    // The element types whose storage is kept: those that numpy takes over as they are, and the
+    // bytes and 32-bit offsets of the Arrow arrays that the decoder packs (texts, nullable slots).
     template <class T>
     static constexpr bool recycles = std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
-                                     std::is_same_v<T, double> || std::is_same_v<T, float>;
+                                     std::is_same_v<T, double> || std::is_same_v<T, float> ||
+                                     std::is_same_v<T, char> || std::is_same_v<T, int>;
 
     StorageRecycler() = default;
     StorageRecycler(const StorageRecycler&) = delete;
@@ -60,6 +62,8 @@ private:
     std::vector<std::vector<unsigned long>> _unsignedSpares;
     std::vector<std::vector<double>> _doubleSpares;
     std::vector<std::vector<float>> _floatSpares;
+    std::vector<std::vector<char>> _byteSpares;
+    std::vector<std::vector<int>> _offsetSpares;
     size_t _spareBytes = 0;
 };
 
@@ -85,6 +89,8 @@ KORVEL_DECLARE_RECYCLED(long)
 KORVEL_DECLARE_RECYCLED(unsigned long)
 KORVEL_DECLARE_RECYCLED(double)
 KORVEL_DECLARE_RECYCLED(float)
+KORVEL_DECLARE_RECYCLED(char)
+KORVEL_DECLARE_RECYCLED(int)
 #undef KORVEL_DECLARE_RECYCLED
 
 }  // namespace db

@@ -4,6 +4,7 @@
 #include "net/korvel_proto_common/ArrowColumnExport.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/arrow/ArrowExportCounters.h"
+#include "storage/arrow/PackedColumn.h"
 #include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
@@ -27,6 +28,7 @@ namespace {
 using net::proto::columnField;
 using net::proto::exportBatch;
 using net::proto::exportColumn;
+using net::proto::exportPackedColumn;
 using net::proto::resultField;
 using net::proto::test::Embedding;
 using net::proto::test::IdList;
@@ -260,6 +262,30 @@ TEST(ArrowColumnExport, HandedOverStorageGoesToTheRecyclerAtTheRelease) {
     array.release(&array);
     EXPECT_EQ(recycler->spareCount(), 1u);
     EXPECT_EQ(recycler->spareBytes(), capacity * sizeof(double));
+}
+
+TEST(ArrowColumnExport, PackedOffsetsAndValuesGoToTheRecyclerAtTheRelease) {
+    auto recycler = std::make_shared<StorageRecycler>();
+    const size_t rows = StorageRecycler::minSpareBytes / sizeof(int32_t);
+    PackedColumn texts;
+    texts.offsets.assign(rows + 1, 0);
+    texts.values.reserve(StorageRecycler::minSpareBytes);
+    PackedColumn longs;
+    longs.values.assign(rows * sizeof(long), '\0');
+    longs.validity.assign(rows / 64, ~uint64_t{0});
+    const size_t textBytes = texts.offsets.capacity() * sizeof(int32_t) + texts.values.capacity();
+    const size_t longBytes = longs.values.capacity();
+    ArrowArray textArray;
+    ArrowArray longArray;
+    exportPackedColumn(ColumnVector<std::string>().getKind(), texts, rows, &textArray, recycler);
+    exportPackedColumn(ColumnVector<std::optional<long>>().getKind(), longs, rows, &longArray, recycler);
+    EXPECT_EQ(recycler->spareCount(), 0u);
+    textArray.release(&textArray);
+    EXPECT_EQ(recycler->spareCount(), 2u);
+    EXPECT_EQ(recycler->spareBytes(), textBytes);
+    longArray.release(&longArray);
+    EXPECT_EQ(recycler->spareCount(), 3u) << "the validity words are below the size kept";
+    EXPECT_EQ(recycler->spareBytes(), textBytes + longBytes);
 }
 
 TEST(ArrowColumnExport, NullConstantsHaveNoBuffersAndNullOptionalConstantsOnlyNulls) {
