@@ -213,7 +213,7 @@ TEST_F(AssembledResultTest, ColumnsWithoutGatheredValuesAreRefused) {
     const auto refused = [&]<class C>(uint16_t code) {
         C* src = memory->pool<C>().alloc();
         C* dst = memory->pool<C>().alloc();
-        EXPECT_THROW_EXACT(appendColumnValues(src, dst), FatalException,
+        EXPECT_THROW_EXACT(appendColumnValues(src, dst, nullptr), FatalException,
                            "Can not check result for column of kind " + std::to_string(code));
     };
     refused.operator()<ColumnVector<std::vector<ID<unsigned long, 0>>>>(270);
@@ -230,7 +230,7 @@ TEST_F(AssembledResultTest, ValuesAreNeverAppendedToAColumnOfAnotherClass) {
     auto* src = memory->pool<ColumnVector<long>>().alloc();
     auto* dst = memory->pool<ColumnVector<unsigned long>>().alloc();
     src->getValues() = {1};
-    EXPECT_ASSERTION(appendColumnValues(src, dst), "src->getKind() == dst->getKind()", kAssemblySource,
+    EXPECT_ASSERTION(appendColumnValues(src, dst, nullptr), "src->getKind() == dst->getKind()", kAssemblySource,
                      "Appending a column of kind 263 to one of kind 264");
     EXPECT_TRUE(dst->getValues().empty());
 }
