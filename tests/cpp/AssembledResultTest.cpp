@@ -2,6 +2,7 @@
 #include "net/korvel_proto_client/AssembledResult.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 #include "storage/dataframe/NamedColumn.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -233,6 +235,40 @@ TEST_F(AssembledResultTest, ValuesAreNeverAppendedToAColumnOfAnotherClass) {
     EXPECT_ASSERTION(appendColumnValues(src, dst, nullptr), "src->getKind() == dst->getKind()", kAssemblySource,
                      "Appending a column of kind 263 to one of kind 264");
     EXPECT_TRUE(dst->getValues().empty());
+}
+
+// A previous result's storage, given back to the recycler, takes a later result's rows: a result
+// that grows batch by batch writes into pages in place instead of doubling fresh storage, and the
+// storage it leaves behind (the first batch's) is kept for the next result's decoding.
+TEST_F(AssembledResultTest, LaterBatchesGrowIntoTheLargestSpareAndTheFirstBatchsStorageIsKept) {
+    constexpr size_t batchRows = StorageRecycler::minSpareBytes / sizeof(long);
+    StorageRecycler recycler;
+    for (size_t capacity : {4 * batchRows, 16 * batchRows, 2 * batchRows}) {
+        std::vector<long> spare;
+        spare.reserve(capacity);
+        recycler.giveBack(std::move(spare));
+    }
+    auto* first = memory->pool<ColumnVector<long>>().alloc();
+    auto* second = memory->pool<ColumnVector<long>>().alloc();
+    auto* dst = memory->pool<ColumnVector<long>>().alloc();
+    first->getValues().resize(batchRows);
+    std::iota(first->getValues().begin(), first->getValues().end(), 0);
+    const long* firstStorage = first->getValues().data();
+    second->getValues().assign(batchRows, -1);
+
+    appendColumnValues(first, dst, &recycler);
+    EXPECT_EQ(dst->getValues().data(), firstStorage) << "the first batch hands its storage over";
+    appendColumnValues(second, dst, &recycler);
+
+    const std::vector<long>& values = dst->getValues();
+    EXPECT_EQ(values.capacity(), 16 * batchRows) << "the largest spare takes the rows";
+    ASSERT_EQ(values.size(), 2 * batchRows);
+    EXPECT_EQ(values[batchRows - 1], static_cast<long>(batchRows - 1));
+    EXPECT_EQ(values[batchRows], -1);
+    EXPECT_EQ(recycler.spareCount(), 3u);
+    std::vector<long> next;
+    ASSERT_TRUE(recycler.takeSpare(next, batchRows));
+    EXPECT_EQ(next.data(), firstStorage) << "the first batch's storage waits for the next result";
 }
 
 }  // namespace
