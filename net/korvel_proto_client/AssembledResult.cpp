@@ -73,6 +73,19 @@ void growForAppend(std::vector<T>& to, size_t size, db::StorageRecycler* recycle
     db::reserveAdvised(to, std::max(size, 2 * to.capacity()));
 }
 
+// The decoder's storage of a batch whose values were copied out waits in the recycler, where the
+// next batch takes it back; the last batch's is then not freed with the decoder's columns but
+// serves the next result's later batches, so that they too decode into pages in place.
+template <class T>
+void keepBatchStorage(std::vector<T>& from, db::StorageRecycler* recycler) {
+    if constexpr (db::StorageRecycler::recycles<T>) {
+        // Smaller storage would only be freed there; it stays with the decoder instead.
+        if (recycler != nullptr && from.capacity() * sizeof(T) >= db::StorageRecycler::minSpareBytes) {
+            recycler->giveBack(std::move(from));
+        }
+    }
+}
+
 }  // namespace
 
 AssembledResult::AssembledResult(db::LocalMemory* memory) : _memory(memory), _releaseColumns(&_dataframe, memory) {}
@@ -134,6 +147,7 @@ void appendColumnValues(db::Column* src, db::Column* dst, db::StorageRecycler* r
         } else {
             growForAppend(to, to.size() + from.size(), recycler);
             to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+            keepBatchStorage(from, recycler);
         }
         from.clear();
     });

@@ -239,8 +239,9 @@ TEST_F(AssembledResultTest, ValuesAreNeverAppendedToAColumnOfAnotherClass) {
 
 // A previous result's storage, given back to the recycler, takes a later result's rows: a result
 // that grows batch by batch writes into pages in place instead of doubling fresh storage, and the
-// storage it leaves behind (the first batch's) is kept for the next result's decoding.
-TEST_F(AssembledResultTest, LaterBatchesGrowIntoTheLargestSpareAndTheFirstBatchsStorageIsKept) {
+// storage it leaves behind (the first batch's) and a later batch's copied storage are kept for the
+// decoding of the next batches and results.
+TEST_F(AssembledResultTest, LaterBatchesGrowIntoTheLargestSpareAndEveryBatchsStorageIsKept) {
     constexpr size_t batchRows = StorageRecycler::minSpareBytes / sizeof(long);
     StorageRecycler recycler;
     for (size_t capacity : {4 * batchRows, 16 * batchRows, 2 * batchRows}) {
@@ -255,6 +256,7 @@ TEST_F(AssembledResultTest, LaterBatchesGrowIntoTheLargestSpareAndTheFirstBatchs
     std::iota(first->getValues().begin(), first->getValues().end(), 0);
     const long* firstStorage = first->getValues().data();
     second->getValues().assign(batchRows, -1);
+    const long* secondStorage = second->getValues().data();
 
     appendColumnValues(first, dst, &recycler);
     EXPECT_EQ(dst->getValues().data(), firstStorage) << "the first batch hands its storage over";
@@ -265,10 +267,15 @@ TEST_F(AssembledResultTest, LaterBatchesGrowIntoTheLargestSpareAndTheFirstBatchs
     ASSERT_EQ(values.size(), 2 * batchRows);
     EXPECT_EQ(values[batchRows - 1], static_cast<long>(batchRows - 1));
     EXPECT_EQ(values[batchRows], -1);
-    EXPECT_EQ(recycler.spareCount(), 3u);
+    EXPECT_TRUE(second->getValues().empty());
+    EXPECT_EQ(recycler.spareCount(), 4u);
+    // What the next result's first two batches take: the storage of this result's two batches.
     std::vector<long> next;
+    std::vector<long> after;
     ASSERT_TRUE(recycler.takeSpare(next, batchRows));
-    EXPECT_EQ(next.data(), firstStorage) << "the first batch's storage waits for the next result";
+    ASSERT_TRUE(recycler.takeSpare(after, batchRows));
+    EXPECT_EQ(next.data(), firstStorage);
+    EXPECT_EQ(after.data(), secondStorage);
 }
 
 }  // namespace
