@@ -4,7 +4,9 @@
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
+#include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/NamedColumn.h"
 
 #include <fmt/format.h>
@@ -49,6 +51,41 @@ void checkSameColumns(const db::Dataframe* batch, const db::Dataframe* result) {
     }
 }
 
+// Makes room in `to` for `size` values before a later batch is appended. The largest spare of the
+// recycler usually is the previous result's column, whose pages are in place: growing into it
+// costs one copy of the rows so far and no page faults, where doubling fresh storage faults in
+// every page of every step. The storage left behind (the first batch's, from the decoder) goes back
+// to the recycler, so that the next result's first batch decodes into pages in place as well.
+template <class T>
+void growForAppend(std::vector<T>& to, size_t size, db::StorageRecycler* recycler) {
+    if (size <= to.capacity()) {
+        return;
+    }
+    if constexpr (db::StorageRecycler::recycles<T>) {
+        std::vector<T> spare = recycler != nullptr ? recycler->takeLargestSpare<T>(size) : std::vector<T>{};
+        if (spare.capacity() >= size) {
+            spare.insert(spare.end(), to.begin(), to.end());
+            to.swap(spare);
+            recycler->giveBack(std::move(spare));
+            return;
+        }
+    }
+    db::reserveAdvised(to, std::max(size, 2 * to.capacity()));
+}
+
+// The decoder's storage of a batch whose values were copied out waits in the recycler, where the
+// next batch takes it back; the last batch's is then not freed with the decoder's columns but
+// serves the next result's later batches, so that they too decode into pages in place.
+template <class T>
+void keepBatchStorage(std::vector<T>& from, db::StorageRecycler* recycler) {
+    if constexpr (db::StorageRecycler::recycles<T>) {
+        // Smaller storage would only be freed there; it stays with the decoder instead.
+        if (recycler != nullptr && from.capacity() * sizeof(T) >= db::StorageRecycler::minSpareBytes) {
+            recycler->giveBack(std::move(from));
+        }
+    }
+}
+
 }  // namespace
 
 AssembledResult::AssembledResult(db::LocalMemory* memory) : _memory(memory), _releaseColumns(&_dataframe, memory) {}
@@ -89,7 +126,7 @@ void AssembledResult::appendBatch(db::Dataframe* batch) {
         db::Column* src = batch->getColumnAt(i);
         db::Column* dst = _dataframe.getColumnAt(i);
         if (!isConstant(dst)) {
-            appendColumnValues(src, dst);
+            appendColumnValues(src, dst, _memory->storageRecycler().get());
         } else if (dst->size() == 0 && src->size() != 0) {
             // A first batch without rows carries no constant; the first batch that does decides.
             dst->assign(src);
@@ -97,7 +134,7 @@ void AssembledResult::appendBatch(db::Dataframe* batch) {
     }
 }
 
-void appendColumnValues(db::Column* src, db::Column* dst) {
+void appendColumnValues(db::Column* src, db::Column* dst, db::StorageRecycler* recycler) {
     korvelAssert(src->getKind() == dst->getKind(), "Appending a column of kind {} to one of kind {}",
                  src->getKind(), dst->getKind());
     const bool appended = db::visitKind<QueryVectorColumns>(src->getKind(), [&]<class C>() {
@@ -108,7 +145,9 @@ void appendColumnValues(db::Column* src, db::Column* dst) {
             // memory, not two.
             to.swap(from);
         } else {
+            growForAppend(to, to.size() + from.size(), recycler);
             to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+            keepBatchStorage(from, recycler);
         }
         from.clear();
     });

@@ -13,6 +13,7 @@
 namespace db {
 class Column;
 class LocalMemory;
+class StorageRecycler;
 }  // namespace db
 
 namespace net::proto {
@@ -63,8 +64,10 @@ private:
 // Moves all values of the vector column `src` to the end of `dst`, which must be of the same class
 // (FatalException otherwise), and leaves `src` empty. An empty `dst` (the first batch of a result)
 // takes `src`'s storage as it is, without touching a value; otherwise the values are moved one by
-// one and `src` keeps its storage for the next batch. A class whose values a result does not
+// one; room for them comes from the largest spare of `recycler` (may be null) when it holds all
+// values, and `src`'s storage of numbers, when the recycler keeps storage of its size, goes there
+// (other storage stays with `src` for the next batch). A class whose values a result does not
 // gather throws FatalException "Can not check result for column of kind <code>".
-void appendColumnValues(db::Column* src, db::Column* dst);
+void appendColumnValues(db::Column* src, db::Column* dst, db::StorageRecycler* recycler);
 
 }  // namespace net::proto

@@ -70,6 +70,23 @@ bool StorageRecycler::takeSpare(std::vector<T>& values, size_t capacity) {
 }
 
 template <class T>
+std::vector<T> StorageRecycler::takeLargestSpare(size_t capacity) {
+    std::vector<T> spare;
+    const std::lock_guard lock(_mutex);
+    std::vector<std::vector<T>>& spares = sparesOf<T>();
+    const auto largest = std::max_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+    });
+    if (largest == spares.end() || largest->capacity() < capacity) {
+        return spare;
+    }
+    spare.swap(*largest);
+    spares.erase(largest);
+    _spareBytes -= bytesOf(spare);
+    return spare;
+}
+
+template <class T>
 void StorageRecycler::giveBack(std::vector<T>&& values) noexcept {
     std::vector<T> storage(std::move(values));
     const size_t bytes = bytesOf(storage);
@@ -104,6 +121,7 @@ size_t StorageRecycler::spareCount() const {
 
 #define KORVEL_INSTANTIATE_RECYCLED(T)                                     \
     template bool StorageRecycler::takeSpare(std::vector<T>&, size_t);     \
+    template std::vector<T> StorageRecycler::takeLargestSpare(size_t);     \
     template void StorageRecycler::giveBack(std::vector<T>&&) noexcept;
 KORVEL_INSTANTIATE_RECYCLED(long)
 KORVEL_INSTANTIATE_RECYCLED(unsigned long)

@@ -46,6 +46,11 @@ public:
     // than minSpareBytes.
     template <class T>
     bool takeSpare(std::vector<T>& values, size_t capacity);
+    // The largest spare, emptied, when its capacity is at least `capacity`; otherwise an empty
+    // vector without storage, and the spares stay. For storage that keeps growing by an unknown
+    // amount (a result gathered batch by batch), where the largest spare most likely holds all of it.
+    template <class T>
+    std::vector<T> takeLargestSpare(size_t capacity);
     // Keeps the storage of `values` as a spare, emptied, or frees it. Never throws.
     template <class T>
     void giveBack(std::vector<T>&& values) noexcept;
@@ -84,6 +89,7 @@ void reserveRecycled(std::vector<T>& values, size_t capacity, StorageRecycler* r
 
 #define KORVEL_DECLARE_RECYCLED(T)                                                \
     extern template bool StorageRecycler::takeSpare(std::vector<T>&, size_t);     \
+    extern template std::vector<T> StorageRecycler::takeLargestSpare(size_t);     \
     extern template void StorageRecycler::giveBack(std::vector<T>&&) noexcept;
 KORVEL_DECLARE_RECYCLED(long)
 KORVEL_DECLARE_RECYCLED(unsigned long)

@@ -2,6 +2,7 @@
 #include "net/korvel_proto_client/AssembledResult.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 #include "storage/dataframe/NamedColumn.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -213,7 +215,7 @@ TEST_F(AssembledResultTest, ColumnsWithoutGatheredValuesAreRefused) {
     const auto refused = [&]<class C>(uint16_t code) {
         C* src = memory->pool<C>().alloc();
         C* dst = memory->pool<C>().alloc();
-        EXPECT_THROW_EXACT(appendColumnValues(src, dst), FatalException,
+        EXPECT_THROW_EXACT(appendColumnValues(src, dst, nullptr), FatalException,
                            "Can not check result for column of kind " + std::to_string(code));
     };
     refused.operator()<ColumnVector<std::vector<ID<unsigned long, 0>>>>(270);
@@ -230,9 +232,50 @@ TEST_F(AssembledResultTest, ValuesAreNeverAppendedToAColumnOfAnotherClass) {
     auto* src = memory->pool<ColumnVector<long>>().alloc();
     auto* dst = memory->pool<ColumnVector<unsigned long>>().alloc();
     src->getValues() = {1};
-    EXPECT_ASSERTION(appendColumnValues(src, dst), "src->getKind() == dst->getKind()", kAssemblySource,
+    EXPECT_ASSERTION(appendColumnValues(src, dst, nullptr), "src->getKind() == dst->getKind()", kAssemblySource,
                      "Appending a column of kind 263 to one of kind 264");
     EXPECT_TRUE(dst->getValues().empty());
+}
+
+// A previous result's storage, given back to the recycler, takes a later result's rows: a result
+// that grows batch by batch writes into pages in place instead of doubling fresh storage, and the
+// storage it leaves behind (the first batch's) and a later batch's copied storage are kept for the
+// decoding of the next batches and results.
+TEST_F(AssembledResultTest, LaterBatchesGrowIntoTheLargestSpareAndEveryBatchsStorageIsKept) {
+    constexpr size_t batchRows = StorageRecycler::minSpareBytes / sizeof(long);
+    StorageRecycler recycler;
+    for (size_t capacity : {4 * batchRows, 16 * batchRows, 2 * batchRows}) {
+        std::vector<long> spare;
+        spare.reserve(capacity);
+        recycler.giveBack(std::move(spare));
+    }
+    auto* first = memory->pool<ColumnVector<long>>().alloc();
+    auto* second = memory->pool<ColumnVector<long>>().alloc();
+    auto* dst = memory->pool<ColumnVector<long>>().alloc();
+    first->getValues().resize(batchRows);
+    std::iota(first->getValues().begin(), first->getValues().end(), 0);
+    const long* firstStorage = first->getValues().data();
+    second->getValues().assign(batchRows, -1);
+    const long* secondStorage = second->getValues().data();
+
+    appendColumnValues(first, dst, &recycler);
+    EXPECT_EQ(dst->getValues().data(), firstStorage) << "the first batch hands its storage over";
+    appendColumnValues(second, dst, &recycler);
+
+    const std::vector<long>& values = dst->getValues();
+    EXPECT_EQ(values.capacity(), 16 * batchRows) << "the largest spare takes the rows";
+    ASSERT_EQ(values.size(), 2 * batchRows);
+    EXPECT_EQ(values[batchRows - 1], static_cast<long>(batchRows - 1));
+    EXPECT_EQ(values[batchRows], -1);
+    EXPECT_TRUE(second->getValues().empty());
+    EXPECT_EQ(recycler.spareCount(), 4u);
+    // What the next result's first two batches take: the storage of this result's two batches.
+    std::vector<long> next;
+    std::vector<long> after;
+    ASSERT_TRUE(recycler.takeSpare(next, batchRows));
+    ASSERT_TRUE(recycler.takeSpare(after, batchRows));
+    EXPECT_EQ(next.data(), firstStorage);
+    EXPECT_EQ(after.data(), secondStorage);
 }
 
 }  // namespace

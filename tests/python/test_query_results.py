@@ -272,3 +272,44 @@ def test_two_queries_share_one_connection(server, client):
     assert_same(client.query("second"), {"data": {"b": ["x"]}, "dtypes": {"b": "String"}, "time": 2.0})
     assert server.connections() == connections
     assert [request.split(b"\r\n\r\n", 1)[1] for request in server.requests()] == [b"first", b"second"]
+
+
+def split_rows(values, bounds):
+    """The rows of every column of `values` cut at the row numbers in `bounds`, one batch per piece."""
+    edges = [0, *bounds, len(values[0][2])]
+    return [[Column(name, type_code, Kind.VECTOR, list(rows[a:b])) for name, type_code, rows in values]
+            for a, b in zip(edges, edges[1:])]
+
+
+MIXED = [("n", TypeCode.LONG, [5, -1, 2**63 - 1, 0, 7, -2**63, 3]),
+         ("d", TypeCode.DOUBLE, [0.5, -2.0, np.inf, 1e-300, 0.0, 3.25, -7.5]),
+         ("s", TypeCode.STRING, ["a", "", "bcd", "x" * 40, "ü", "q", "zz"]),
+         ("e", TypeCode.EMBEDDING, [[1.0], [], [2.0, 3.0], [4.0], [5.5, 6.5, 7.5], [], [8.0]])]
+MIXED_EXPECTED = {"n": arr(MIXED[0][2], np.int64), "d": arr(MIXED[1][2], np.float64), "s": MIXED[2][2],
+                  "e": [f32(*row) for row in MIXED[3][2]]}
+
+# (name, where the rows are cut): one batch, several, one row per batch, and empty batches.
+SPLITS = [("one batch", []), ("three batches", [2, 5]), ("one row each", [1, 2, 3, 4, 5, 6]),
+          ("empty batches", [0, 0, 3, 3, 7])]
+
+
+@pytest.mark.parametrize("name, bounds", SPLITS, ids=[name for name, _ in SPLITS])
+# Every packet size from the smallest the encoder allows (it must exceed an 8-byte value) on.
+@pytest.mark.parametrize("max_payload", [None, *range(9, 26)])
+def test_a_result_split_into_batches_gives_the_same_values(server, client, name, bounds, max_payload):
+    result = run(server, client, split_rows(MIXED, bounds), max_payload=max_payload)
+    assert_same(result["data"], MIXED_EXPECTED)
+
+
+@pytest.mark.parametrize("batch_count", [1, 8, 64])
+def test_large_results_in_many_batches_keep_their_values_across_queries(server, client, batch_count):
+    # Large enough that their storage goes back to the recycler and later results grow into it.
+    rows = 300_000
+    for query in range(3):
+        longs = np.arange(rows, dtype=np.int64) * 3 - query
+        doubles = longs.astype(np.float64) / 4
+        step = -(-rows // batch_count)
+        bounds = list(range(step, rows, step))
+        values = [("n", TypeCode.LONG, longs), ("d", TypeCode.DOUBLE, doubles)]
+        result = run(server, client, split_rows(values, bounds))
+        assert_same(result["data"], {"n": longs, "d": doubles})
