@@ -42,10 +42,27 @@ def table_to_pandas(table: Any) -> Any:
 
 def _pandas_column(pd, pa, field, column, nullable_types: dict) -> Any:
     if pa.types.is_list(field.type) and pa.types.is_struct(field.type.value_type):
-        return pd.Series(column.to_pylist(), dtype=object)
+        return pd.Series(_entity_lists(column), dtype=object)
     mapped = dict(nullable_types) if field.nullable else {}
     mapped[pa.string()] = pd.StringDtype()
     return column.to_pandas(types_mapper=mapped.get)
+
+
+def _entity_lists(column: Any) -> list:
+    """One list of {"type", "id"} dicts per row, built from each chunk's flat entries and offsets
+    (a generic ``to_pylist`` costs several times as much); the type names are shared objects."""
+    rows: list = []
+    for chunk in column.chunks:
+        entities = chunk.flatten()
+        kinds = entities.field("type").dictionary_encode()
+        names = kinds.dictionary.to_pylist()
+        types = [names[index] for index in kinds.indices.to_numpy(zero_copy_only=False).tolist()]
+        ids = entities.field("id").to_numpy(zero_copy_only=False).tolist()
+        dicts = [{"type": name, "id": ident} for name, ident in zip(types, ids)]
+        offsets = chunk.offsets.to_numpy()
+        bounds = (offsets - offsets[0]).tolist()
+        rows.extend(dicts[begin:end] for begin, end in zip(bounds, bounds[1:]))
+    return rows
 
 
 def table_to_polars(table: Any) -> Any:

@@ -235,6 +235,17 @@ def test_query_df_gives_nullable_dtypes_and_shared_numeric_columns(client):
     assert frame["graph"].tolist() == ["social"] * 3
 
 
+def test_query_df_gives_the_entity_lists_of_every_batch(server):
+    first = [[(False, 32)], [], [(True, 7), (False, 16)]]
+    second = [[(True, 2**64 - 1)], [(False, 0), (False, 1), (True, 2)]]
+    server.add_result("e", result_response([[Column("friends", TypeCode.ENTITY_LIST, Kind.VECTOR, rows)]
+                                            for rows in (first, [], second)]))
+    with korvelproto.connect(server.host, server.port) as c:
+        frame = c.query_df("e")
+    expected = [[{"type": "edge" if edge else "node", "id": ident} for edge, ident in row] for row in first + second]
+    assert frame["friends"].tolist() == expected
+
+
 def test_query_arrow_and_query_polars_match_the_query_result(client):
     res = client.query("q")
     table = client.query_arrow("q")
