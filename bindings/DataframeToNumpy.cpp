@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <memory>
 #include <cstdint>
@@ -76,17 +77,30 @@ nb::object embeddingArray(std::span<const float> embedding) {
     return numpyArray(std::vector<float>(embedding.begin(), embedding.end()));
 }
 
-nb::str valueTypeText(db::ValueType type) {
-    const std::optional<std::string_view> name = db::valueTypeName(type);
-    if (!name) {
-        throw ProtocolException(
-            fmt::format("dataframeToNumpy: value type {} has no name", static_cast<unsigned>(type)));
+// The seven value type names as str objects, made once per column: every row of a type is the
+// same object, which costs a list slot instead of a str per row.
+class ValueTypeTexts {
+public:
+    ValueTypeTexts() {
+        for (size_t i = 0; i < db::valueTypeNames.size(); ++i) {
+            _texts[i] = utf8Str(db::valueTypeNames[i]);
+        }
     }
-    return utf8Str(*name);
-}
 
-// Builds the Python form of single values; the key and type texts of entity lists are made once
-// per column.
+    const nb::str& operator()(db::ValueType type) const {
+        const auto index = static_cast<size_t>(type);
+        if (index >= _texts.size()) {
+            throw ProtocolException(fmt::format("dataframeToNumpy: value type {} has no name", index));
+        }
+        return _texts[index];
+    }
+
+private:
+    std::array<nb::str, db::valueTypeNames.size()> _texts;
+};
+
+// Builds the Python form of single values; the key and type texts of entity lists and the value
+// type names are made once per column.
 class ValueConverter {
 public:
     nb::object operator()(long value) const { return newInt(value); }
@@ -95,7 +109,7 @@ public:
     nb::object operator()(CustomBool value) const { return nb::bool_(static_cast<bool>(value)); }
     nb::object operator()(std::string_view text) const { return utf8Str(text); }
     nb::object operator()(std::span<const float> embedding) const { return embeddingArray(embedding); }
-    nb::object operator()(db::ValueType type) const { return valueTypeText(type); }
+    nb::object operator()(db::ValueType type) const { return _valueTypes(type); }
     nb::object operator()(const db::EntityList& entities) const {
         const std::vector<db::EntityList::Entry>& source = entities.getEntries();
         nb::list entries = newList(source.size());
@@ -117,6 +131,7 @@ private:
     nb::str _idKey = utf8Str("id");
     nb::str _node = utf8Str("node");
     nb::str _edge = utf8Str("edge");
+    ValueTypeTexts _valueTypes;
 };
 
 // New references to the Python form of values that become one new object per row, made without

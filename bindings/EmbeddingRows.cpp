@@ -34,6 +34,13 @@ size_t adjacentRows(const std::vector<std::span<const float>>& spans, size_t fir
     return end - first;
 }
 
+// An empty float32 array that cannot be written: the one object every empty row of a column is.
+nb::object sharedEmptyRow() {
+    nb::object empty = copiedRow({});
+    empty.attr("flags").attr("writeable") = false;
+    return empty;
+}
+
 }  // namespace
 
 EmbeddingRows::EmbeddingRows(std::vector<std::vector<float>> blocks, std::shared_ptr<db::StorageRecycler> recycler) {
@@ -61,10 +68,18 @@ void EmbeddingRows::releaseBlocks(void* owned) noexcept {
 
 nb::list EmbeddingRows::rows(const std::vector<std::span<const float>>& spans) const {
     nb::list list = newList(spans.size());
+    nb::object emptyRow;
     for (size_t row = 0; row < spans.size();) {
         const size_t width = spans[row].size();
-        const size_t count = width == 0 ? 1 : adjacentRows(spans, row, width);
-        if (width == 0 || !holds(spans[row].data(), count * width)) {
+        if (width == 0) {
+            if (!emptyRow.is_valid()) {
+                emptyRow = sharedEmptyRow();
+            }
+            setListItem(list, row++, emptyRow);
+            continue;
+        }
+        const size_t count = adjacentRows(spans, row, width);
+        if (!holds(spans[row].data(), count * width)) {
             setListItem(list, row, copiedRow(spans[row]));
             ++row;
             continue;

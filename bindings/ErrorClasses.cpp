@@ -130,6 +130,10 @@ void addErrorClasses(nb::module_& module) {
         "``status`` is the status name (\"PARSE_ERROR\", ..., or \"UNKNOWN_STATUS\" for a code "
         "without a name), ``code`` its number and ``server_message`` the server's own text "
         "(possibly empty).");
+    addErrorClass<ResultTooLargeException>(
+        module, "ResultTooLargeError", korvelError,
+        "The memory a result would be built into (its values and the Python objects made of them) "
+        "crosses the client's max_result_bytes; the connection is closed and what was built freed.");
     addErrorClass<FatalException>(
         module, "InternalError", korvelError,
         "A broken internal invariant of the client: a failed check, named with its source.");

@@ -46,6 +46,14 @@ NB_MODULE(_korvelproto, m) {
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
         .def("query", &PyKorvelClient::query, nb::arg("cypher"))
+        .def("set_max_result_bytes", &PyKorvelClient::setMaxResultBytes, nb::arg("max_result_bytes").none(),
+             "The most memory one result may be built into, its Python objects included; None: no limit.")
+        .def("max_result_bytes", &PyKorvelClient::maxResultBytes)
+        .def("set_reuse_bytes", &PyKorvelClient::setReuseBytes, nb::arg("reuse_bytes"),
+             "The cap of what the client keeps for reuse between queries.")
+        .def("reuse_bytes", &PyKorvelClient::reuseBytes)
+        .def("held_for_reuse", &PyKorvelClient::heldForReuse, "What the client keeps for reuse now, in bytes.")
+        .def("release_memory", &PyKorvelClient::releaseMemory, "Frees what the client keeps for reuse.")
         .def("reconnects_at_next_query", &PyKorvelClient::reconnectsAtNextQuery)
         .def("remote_address", &PyKorvelClient::remoteAddress)
         .def("remote_port", &PyKorvelClient::remotePort)

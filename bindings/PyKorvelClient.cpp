@@ -2,6 +2,7 @@
 #include "bindings/PyKorvelClient.h"
 
 #include "bindings/CommitHash.h"
+#include "bindings/ConversionBytes.h"
 #include "bindings/DataframeToNumpy.h"
 #include "errors/KorvelException.h"
 #include "errors/QueryRejectedException.h"
@@ -77,6 +78,7 @@ void PyKorvelClient::connect() {
 void PyKorvelClient::disconnect() {
     refuseDuringQuery("disconnect");
     _client->disconnect();
+    _memory->releaseReusable();
 }
 
 bool PyKorvelClient::isConnected() const { return _client->isConnected(); }
@@ -113,6 +115,21 @@ void PyKorvelClient::setCommitHash(const std::string& text) {
 
 void PyKorvelClient::clearCommitHash() { _client->clearCommitHash(); }
 
+void PyKorvelClient::setMaxResultBytes(std::optional<size_t> bytes) { _client->setMaxResultBytes(bytes); }
+
+std::optional<size_t> PyKorvelClient::maxResultBytes() const { return _client->maxResultBytes(); }
+
+void PyKorvelClient::setReuseBytes(size_t bytes) { _memory->setReuseCapBytes(bytes); }
+
+size_t PyKorvelClient::reuseBytes() const { return _memory->reuseCapBytes(); }
+
+size_t PyKorvelClient::heldForReuse() const { return _memory->reusableBytes(); }
+
+void PyKorvelClient::releaseMemory() {
+    refuseDuringQuery("release_memory");
+    _memory->releaseReusable();
+}
+
 nb::dict PyKorvelClient::query(const std::string& cypher) {
     const RunningQuery running(&_queryRunning);
     const std::unique_ptr<net::proto::AssembledResult> result = _client->query(cypher);
@@ -121,6 +138,9 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
         throw QueryRejectedException(outcome.status, outcome.errorMessage);
     }
     try {
+        if (_client->maxResultBytes()) {
+            result->reserveConversion(conversionBytes(*result->dataframe()));
+        }
         nb::dict converted = dataframeToNumpy(
             result->dataframe(),
             ResultStorage{_memory->storageRecycler(), result->takeEmbeddingBlocks(), &_memory->textSpares()});

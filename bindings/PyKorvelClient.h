@@ -5,8 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace db {
@@ -36,6 +38,7 @@ public:
     PyKorvelClient& operator=(const PyKorvelClient&) = delete;
 
     void connect();
+    // Closes the connection and frees what the client keeps for reuse (releaseMemory).
     void disconnect();
     bool isConnected() const;
     // True after a failed query closed the connection: the next query connects again first.
@@ -55,6 +58,18 @@ public:
     // "Invalid commit hash: <reason>" and keeps the stored hash.
     void setCommitHash(const std::string& text);
     void clearCommitHash();
+    // The most memory one result may be built into, its conversion included; nullopt: no limit.
+    // Crossing it raises ResultTooLargeException (KorvelClient::setMaxResultBytes).
+    void setMaxResultBytes(std::optional<size_t> bytes);
+    std::optional<size_t> maxResultBytes() const;
+    // The cap of what the client keeps for reuse between queries (LocalMemory::setReuseCapBytes);
+    // lowering it frees what lies beyond.
+    void setReuseBytes(size_t bytes);
+    size_t reuseBytes() const;
+    // What the client keeps for reuse now.
+    size_t heldForReuse() const;
+    // Frees what the client keeps for reuse; refused while a query runs.
+    void releaseMemory();
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
     // the server throws QueryRejectedException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects.

@@ -31,6 +31,9 @@ class ConnectionException : public KorvelException { public: using KorvelExcepti
 // the client does not support.
 class ProtocolException : public KorvelException { public: using KorvelException::KorvelException; };
 
+// The memory a result would be built into crosses the client's max_result_bytes.
+class ResultTooLargeException : public KorvelException { public: using KorvelException::KorvelException; };
+
 // A broken internal invariant, normally raised by korvelAssert.
 class FatalException : public KorvelException {
 public:

@@ -3,6 +3,7 @@
 
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/ResultMemoryLimit.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
@@ -88,13 +89,23 @@ void keepBatchStorage(std::vector<T>& from, db::StorageRecycler* recycler) {
 
 }  // namespace
 
-AssembledResult::AssembledResult(db::LocalMemory* memory) : _memory(memory), _releaseColumns(&_dataframe, memory) {}
+AssembledResult::AssembledResult(db::LocalMemory* memory, ResultMemoryLimit* limit)
+    : _memory(memory), _limit(limit), _releaseColumns(&_dataframe, memory) {}
 
 void AssembledResult::takeBatch(db::Dataframe* batch) {
     if (_dataframe.size() == 0) {
         prepareResultColumns(batch);
     }
     appendBatch(batch);
+    if (_limit != nullptr) {
+        _limit->gatherBatch(_dataframe);
+    }
+}
+
+void AssembledResult::reserveConversion(size_t bytes) {
+    if (_limit != nullptr) {
+        _limit->addConverted(bytes);
+    }
 }
 
 void AssembledResult::finish(QueryResult outcome, std::vector<std::vector<float>> embeddingBlocks) {

@@ -18,6 +18,8 @@ class StorageRecycler;
 
 namespace net::proto {
 
+class ResultMemoryLimit;
+
 // Owns the result's dataframe with its named columns and their names, the float blocks that its
 // embedding values view, and the server's outcome (status, error text, time). Its columns come from
 // the pools of the LocalMemory and return to them when the result is destroyed, so that memory
@@ -25,7 +27,9 @@ namespace net::proto {
 // copyable nor movable (the column names view strings of its own).
 class AssembledResult {
 public:
-    explicit AssembledResult(db::LocalMemory* memory);
+    // What the result gathers is counted in `limit` (may be null: not counted), which must outlive
+    // it; the conversion of the result tells it what it will make (reserveConversion).
+    AssembledResult(db::LocalMemory* memory, ResultMemoryLimit* limit = nullptr);
     AssembledResult(const AssembledResult&) = delete;
     AssembledResult& operator=(const AssembledResult&) = delete;
 
@@ -36,6 +40,10 @@ public:
     // "Can not check result for column of kind <code>" before the result takes anything; a later
     // batch with other columns than the first throws ProtocolException before anything is appended.
     void takeBatch(db::Dataframe* batch);
+
+    // Counts `bytes` that the conversion of the result will make; ResultTooLargeException when
+    // they cross the limit.
+    void reserveConversion(size_t bytes);
 
     // Called once the response is read to its end.
     void finish(QueryResult outcome, std::vector<std::vector<float>> embeddingBlocks);
@@ -52,6 +60,7 @@ private:
     void appendBatch(db::Dataframe* batch);
 
     db::LocalMemory* _memory;
+    ResultMemoryLimit* _limit;
     db::DataframeManager _manager;
     // The names of the result's columns, which view them; reserved once, so they never move.
     std::vector<std::string> _names;

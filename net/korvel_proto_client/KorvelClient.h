@@ -5,6 +5,7 @@
 #include "net/korvel_proto_client/PayloadPlacement.h"
 #include "net/korvel_proto_client/QueryResult.h"
 #include "net/korvel_proto_client/ResultBatch.h"
+#include "net/korvel_proto_client/ResultMemoryLimit.h"
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 #include "net/korvel_proto_common/KorvelProtoHeaders.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
@@ -65,6 +66,12 @@ public:
     // is repeated. An exception it throws leaves the interrupted operation unchanged, with the
     // same guarantees as any other failure of that operation. An empty function means plain retry.
     void setInterruptCheck(std::function<void()> check);
+    // The most memory one result may be built into (ResultMemoryLimit), from the next query on;
+    // nullopt: no limit (the default). Crossing it fails the query with ResultTooLargeException,
+    // like any other failure of a query (the connection is closed, the next query reconnects).
+    // A streamed result is bounded batch by batch.
+    void setMaxResultBytes(std::optional<size_t> bytes);
+    std::optional<size_t> maxResultBytes() const;
 
     const std::string& remoteAddress() const;
     const std::string& remotePort() const;
@@ -196,6 +203,9 @@ private:
     // The open query's reader, and its id (ids count up, so an ended query's id never returns).
     std::unique_ptr<ResultReader> _openResult;
     uint64_t _openQueryId = 0;
+    std::optional<size_t> _maxResultBytes;
+    // The account of the open query's result.
+    ResultMemoryLimit _resultMemory;
     QueryResult _lastResult;
 };
 

@@ -37,7 +37,8 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
         sendRequest(query);
         recvHttpResponseHeaders();
         _embeddingBuffer.clear();
-        _openResult = std::make_unique<ResultReader>(_mem, &_inBuf, &_embeddingBuffer, packTargets);
+        _resultMemory.start(_maxResultBytes);
+        _openResult = std::make_unique<ResultReader>(_mem, &_inBuf, &_embeddingBuffer, packTargets, &_resultMemory);
     } catch (...) {
         // Part of the request may be sent or part of the response unread: the next query on this
         // stream would read the leftovers as its own response.
@@ -67,8 +68,12 @@ void KorvelClient::abandonQuery(uint64_t queryId) {
 
 bool KorvelClient::hasOpenQuery() const { return _openResult != nullptr; }
 
+void KorvelClient::setMaxResultBytes(std::optional<size_t> bytes) { _maxResultBytes = bytes; }
+
+std::optional<size_t> KorvelClient::maxResultBytes() const { return _maxResultBytes; }
+
 std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
-    auto result = std::make_unique<AssembledResult>(_mem);
+    auto result = std::make_unique<AssembledResult>(_mem, &_resultMemory);
     QueryResult outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
     result->finish(std::move(outcome), _embeddingBuffer.takeBlocks());
     return result;

@@ -2,6 +2,7 @@
 #include "net/korvel_proto_client/ResultReader.h"
 
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/ResultMemoryLimit.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
 
 #include <cstring>
@@ -15,8 +16,8 @@ constexpr size_t endPayloadSize = sizeof(float);
 }
 
 ResultReader::ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
-                           std::vector<db::arrow::PackedColumn>* packTargets)
-    : _inBuf(inBuf), _releaseColumns(&_df, mem), _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {
+                           std::vector<db::arrow::PackedColumn>* packTargets, ResultMemoryLimit* limit)
+    : _inBuf(inBuf), _limit(limit), _releaseColumns(&_df, mem), _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {
     _decoder.packColumns(packTargets);
 }
 
@@ -43,6 +44,7 @@ bool ResultReader::handlePacket(const ProtoHeader& header) {
             return false;
         case MessageTypes::DATA:
             _decoder.decodeIncomingChunk(&_df, _schemas);
+            _limit->addReceived(header.dataLen, _df);
             return false;
         case MessageTypes::BATCH_END:
             return endBatch();
@@ -63,6 +65,7 @@ void ResultReader::finishBatch() {
     if (!std::exchange(_batchOut, false)) {
         return;
     }
+    _limit->dropBatch();
     if (std::exchange(_endPending, false)) {
         // No batch follows END; its payload is read only now, as it was before the batch was handed out.
         readEnd();

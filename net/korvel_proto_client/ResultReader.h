@@ -19,6 +19,7 @@ namespace net::proto {
 
 class EmbeddingBuffer;
 class KorvelProtoInBuf;
+class ResultMemoryLimit;
 
 // Alive from the accepted response head until the result ends or is abandoned; the batch columns
 // return to the pools of the LocalMemory when it is destroyed, however the query ends. Packets are
@@ -28,9 +29,11 @@ class KorvelProtoInBuf;
 class ResultReader final : public PayloadPlacement {
 public:
     // With `packTargets`, the columns that can be packed are decoded into them
-    // (KorvelProtoDecoder::packColumns).
+    // (KorvelProtoDecoder::packColumns). Every DATA packet and its batch are counted in `limit`
+    // (ResultTooLargeException when they cross it); a batch stops counting when finishBatch
+    // makes room for the next.
     ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
-                 std::vector<db::arrow::PackedColumn>* packTargets);
+                 std::vector<db::arrow::PackedColumn>* packTargets, ResultMemoryLimit* limit);
 
     // A DATA packet that continues a run of fixed-width values has them received straight into
     // their column; every other packet, a broken one included, arrives whole in the input buffer and
@@ -55,6 +58,7 @@ private:
     void error();
 
     KorvelProtoInBuf* _inBuf;
+    ResultMemoryLimit* _limit;
     db::DataframeManager _dfManager;
     QueryResult _result;
     db::Dataframe _df;

@@ -63,7 +63,11 @@ std::span<const float> EmbeddingBuffer::getSpan(float* p, size_t n) const { retu
 void EmbeddingBuffer::clear() {
     for (std::vector<float>& block : _blocks) {
         block.clear();
-        _spareBlocks.push_back(std::move(block));
+        if (_recycler != nullptr) {
+            _recycler->giveBack(std::move(block));
+        } else {
+            _spareBlocks.push_back(std::move(block));
+        }
     }
     _blocks.clear();
 }

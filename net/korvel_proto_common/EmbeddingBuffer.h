@@ -16,9 +16,10 @@ namespace net::proto {
 // serves requests; room left in a block that was passed over is never used again. Cleared blocks
 // keep their storage as spares that later blocks take when large enough: a client's queries then
 // reuse memory whose pages are already in place (a fresh page costs a fault and the kernel's
-// zeroing, most of the time of a large embedding result), and the memory held stays that of the
-// query with the most embedding floats. A new block that no spare can serve comes from the
-// recycler's spares (storage of earlier results given back) before fresh memory.
+// zeroing, most of the time of a large embedding result). With a recycler the spares are its own,
+// under its cap; without one they stay here, and the memory held stays that of the query with the
+// most embedding floats. A new block that no spare can serve comes from the recycler's spares
+// (storage of earlier results given back) before fresh memory.
 class EmbeddingBuffer {
 public:
     // Smallest block, in floats (1 MiB of floats); a larger request gets a block of its own size.
@@ -42,7 +43,8 @@ public:
     // old place must be renewed.
     float* extendLast(float* p, size_t count, size_t newCount);
     std::span<const float> getSpan(float* p, size_t n) const;
-    // Empties every block and keeps it as a spare; every span handed out before becomes invalid.
+    // Empties every block and keeps it as a spare (the recycler's, if any); every span handed out
+    // before becomes invalid.
     void clear();
     // Hands every block over to the caller, with the floats of the runs handed out: their spans
     // stay valid for as long as the caller keeps the blocks, which this buffer never touches again.

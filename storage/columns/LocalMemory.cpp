@@ -40,6 +40,12 @@ void LocalMemory::release(Column* column) {
     _allocators.at(column->getKind()).release(column);
 }
 
+void LocalMemory::releaseReusable() noexcept {
+    _textSpares.free();
+    std::apply([](auto&... storages) { (storages.free(), ...); }, _releasedStorage);
+    _storageRecycler->freeSpares();
+}
+
 size_t LocalMemory::constructedColumnCount() {
     size_t total = 0;
     _pools.transform<AddConstructedCount>(total);

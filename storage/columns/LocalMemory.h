@@ -3,7 +3,8 @@
 // recycler.
 // Every column of a client lives here until the LocalMemory is destroyed; a released column's
 // values are freed (the buffers of its texts kept as spares) and the object is reused by a later
-// allocation of its class.
+// allocation of its class. What is kept for reuse (the recycler's spares, the text spares, the
+// released storage) is bounded together by the recycler's cap, and freed by releaseReusable().
 #pragma once
 
 #include "storage/columns/ColumnAllocatorMap.h"
@@ -78,16 +79,25 @@ public:
     // this memory).
     const std::shared_ptr<StorageRecycler>& storageRecycler() const { return _storageRecycler; }
 
+    // The cap of what is kept for reuse; lowering it frees spares beyond it, largest first.
+    void setReuseCapBytes(size_t bytes) { _storageRecycler->setCapBytes(bytes); }
+    size_t reuseCapBytes() const { return _storageRecycler->capBytes(); }
+    // All that is kept for reuse, at most the cap.
+    size_t reusableBytes() const { return _storageRecycler->keptBytes(); }
+    // Frees all that is kept for reuse. Storage that live arrays own is given back (and kept, up to
+    // the cap) when they are released.
+    void releaseReusable() noexcept;
+
 private:
     ColumnPools _pools;
     ColumnAllocatorMap _allocators;
     ListByteBuffer<4096> _listByteBuffer;
     ListElementViewBuffer<4096> _listElementViewBuffer;
     std::shared_ptr<StorageRecycler> _storageRecycler = std::make_shared<StorageRecycler>();
-    TextSpares _textSpares;
+    TextSpares _textSpares{_storageRecycler.get()};
     std::tuple<ReleasedStorage<std::optional<long>>, ReleasedStorage<std::optional<unsigned long>>,
                ReleasedStorage<std::optional<double>>>
-        _releasedStorage;
+        _releasedStorage{_storageRecycler.get(), _storageRecycler.get(), _storageRecycler.get()};
 };
 
 }  // namespace db

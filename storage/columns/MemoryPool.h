@@ -1,10 +1,11 @@
 // db::MemoryPool<C>: the pool that owns every column object of class C. Objects are handed out
-// from blocks of 8 MiB, never move and are only destroyed with the pool; objects released by their
-// user are handed out again before new ones are made.
+// from blocks that grow from 4 KiB to 8 MiB, never move and are only destroyed with the pool;
+// objects released by their user are handed out again before new ones are made.
 #pragma once
 
 #include "errors/KorvelAssert.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,12 +18,25 @@ namespace db {
 template <class C>
 class MemoryPool {
 public:
-    // As many objects as fit in 8 MiB.
+    // As many objects as fit in 8 MiB: the capacity of the largest block.
     static constexpr size_t blockCapacity = 8388608 / sizeof(C);
     static_assert(blockCapacity > 0);
+    // As many objects as fit in 4 KiB (at least one): the capacity of the first block.
+    static constexpr size_t firstBlockCapacity = std::clamp<size_t>(4096 / sizeof(C), 1, blockCapacity);
+
+    // Each block holds twice as many objects as the one before, up to blockCapacity: a client
+    // whose results have few columns of a class reserves little for it (a client has a pool for
+    // every class), and one with many still makes a block per 8 MiB of objects.
+    static constexpr size_t blockCapacityAt(size_t index) {
+        size_t capacity = firstBlockCapacity;
+        for (size_t i = 0; i < index && capacity < blockCapacity; ++i) {
+            capacity = std::min(blockCapacity, 2 * capacity);
+        }
+        return capacity;
+    }
 
     // Makes the first block.
-    MemoryPool() : _head(makeBlock()), _tail(_head), _current(_head) {}
+    MemoryPool() : _head(makeBlock(0)), _tail(_head), _current(_head) {}
 
     // Destroys every object, front to back, then releases the blocks.
     ~MemoryPool() {
@@ -44,7 +58,7 @@ public:
         if (_firstReleased != nullptr) {
             return takeFirstReleased();
         }
-        if (_current->objects.size() == blockCapacity) {
+        if (_current->objects.size() == _current->capacity) {
             if (_current->next == nullptr) {
                 allocBlock();
             }
@@ -61,8 +75,8 @@ public:
     // the same address (freeing whatever storage its values held) and is handed out again by a
     // later alloc(). The caller must not use it afterwards. An object that is not this pool's, or
     // is released already, fails an assertion before anything changes. Allocates nothing; its cost
-    // does not depend on how many objects are released, only on the number of blocks (one per
-    // 8 MiB of objects) that are searched for the object's own.
+    // does not depend on how many objects are released, only on the number of blocks (a few, then
+    // one per 8 MiB of objects) that are searched for the object's own.
     void release(C* object) {
         ReleaseEntry* entry = entryOf(object);
         korvelAssert(entry != nullptr, "MemoryPool::release: the object was not handed out by this pool");
@@ -84,7 +98,7 @@ public:
     // Links a new empty block after the last one; allocations reach it once the blocks before it
     // are full.
     void allocBlock() {
-        Block* block = makeBlock();
+        Block* block = makeBlock(_tail->index + 1);
         _tail->next = block;
         _tail = block;
     }
@@ -116,15 +130,20 @@ private:
     struct Block {
         std::vector<C> objects;
         std::unique_ptr<ReleaseEntry[]> entries;
+        // Its place in the list, which sets its capacity, and the objects reserved.
+        size_t index = 0;
+        size_t capacity = 0;
         Block* next = nullptr;
     };
 
-    // Reserves the block's storage without constructing (or touching) any object or entry in
-    // it, so that only the pages of objects actually handed out are committed.
-    static Block* makeBlock() {
+    // Reserves the storage of block `index` without constructing (or touching) any object or
+    // entry in it, so that only the pages of objects actually handed out are committed.
+    static Block* makeBlock(size_t index) {
         auto block = std::make_unique<Block>();
-        block->objects.reserve(blockCapacity);
-        block->entries = std::make_unique_for_overwrite<ReleaseEntry[]>(blockCapacity);
+        block->index = index;
+        block->capacity = blockCapacityAt(index);
+        block->objects.reserve(block->capacity);
+        block->entries = std::make_unique_for_overwrite<ReleaseEntry[]>(block->capacity);
         return block.release();
     }
 

@@ -95,7 +95,7 @@ void StorageRecycler::giveBack(std::vector<T>&& values) noexcept {
     }
     storage.clear();
     const std::lock_guard lock(_mutex);
-    if (_spareBytes + bytes > maxSpareBytes) {
+    if (_spareBytes + _claimedBytes + bytes > _capBytes) {
         return;
     }
     std::vector<std::vector<T>>& spares = sparesOf<T>();
@@ -106,6 +106,81 @@ void StorageRecycler::giveBack(std::vector<T>&& values) noexcept {
         return;
     }
     _spareBytes += bytes;
+}
+
+bool StorageRecycler::claim(size_t bytes) noexcept {
+    const std::lock_guard lock(_mutex);
+    if (_spareBytes + _claimedBytes + bytes > _capBytes) {
+        return false;
+    }
+    _claimedBytes += bytes;
+    return true;
+}
+
+void StorageRecycler::unclaim(size_t bytes) noexcept {
+    const std::lock_guard lock(_mutex);
+    _claimedBytes -= std::min(bytes, _claimedBytes);
+}
+
+void StorageRecycler::setCapBytes(size_t bytes) {
+    const std::lock_guard lock(_mutex);
+    _capBytes = bytes;
+    while (_spareBytes + _claimedBytes > _capBytes && freeLargestSpare()) {
+    }
+}
+
+size_t StorageRecycler::capBytes() const {
+    const std::lock_guard lock(_mutex);
+    return _capBytes;
+}
+
+void StorageRecycler::freeSpares() noexcept {
+    const std::lock_guard lock(_mutex);
+    while (freeLargestSpare()) {
+    }
+}
+
+bool StorageRecycler::freeLargestSpare() noexcept {
+    size_t largestBytes = 0;
+    const auto consider = [&largestBytes](auto& spares, auto*& largest) {
+        for (auto& spare : spares) {
+            if (bytesOf(spare) > largestBytes) {
+                largestBytes = bytesOf(spare);
+                largest = &spare;
+            }
+        }
+    };
+    // One candidate per element type; the largest of them goes.
+    std::vector<long>* longs = nullptr;
+    std::vector<unsigned long>* unsigneds = nullptr;
+    std::vector<double>* doubles = nullptr;
+    std::vector<float>* floats = nullptr;
+    std::vector<char>* bytes = nullptr;
+    std::vector<int>* offsets = nullptr;
+    consider(_longSpares, longs);
+    consider(_unsignedSpares, unsigneds);
+    consider(_doubleSpares, doubles);
+    consider(_floatSpares, floats);
+    consider(_byteSpares, bytes);
+    consider(_offsetSpares, offsets);
+    if (largestBytes == 0) {
+        return false;
+    }
+    const auto drop = [this, largestBytes](auto& spares, auto* chosen) {
+        if (chosen == nullptr || bytesOf(*chosen) != largestBytes) {
+            return false;
+        }
+        spares.erase(spares.begin() + (chosen - spares.data()));
+        _spareBytes -= largestBytes;
+        return true;
+    };
+    return drop(_offsetSpares, offsets) || drop(_byteSpares, bytes) || drop(_floatSpares, floats) ||
+           drop(_doubleSpares, doubles) || drop(_unsignedSpares, unsigneds) || drop(_longSpares, longs);
+}
+
+size_t StorageRecycler::keptBytes() const {
+    const std::lock_guard lock(_mutex);
+    return _spareBytes + _claimedBytes;
 }
 
 size_t StorageRecycler::spareBytes() const {

@@ -18,14 +18,17 @@ namespace db {
 // instead of being freed, and the next large result of the same element type writes into pages
 // that are already in place, as a reader that reuses one buffer does.
 //
-// Only storage of minSpareBytes or more is kept (the embedding buffer's blocks and large columns),
-// at most maxSpareBytes in all (memory the client holds while idle); a vector given back beyond
-// that is freed. Shared by the client and every
-// array that may give storage back, which may outlive the client. Thread-safe.
+// Only storage of minSpareBytes or more is kept (the embedding buffer's blocks and large columns).
+// The recycler also keeps the account of everything its client keeps for reuse: the other keepers
+// (text spares, released column storage) claim their bytes here before they keep them, and spares
+// and claims together never exceed the cap (capBytes, memory the client may hold while idle);
+// storage given back beyond it is freed. Shared by the client and every array that may give
+// storage back, which may outlive the client. Thread-safe.
 class StorageRecycler {
 public:
     static constexpr size_t minSpareBytes = size_t{1} << 20;
-    static constexpr size_t maxSpareBytes = size_t{1} << 30;
+    // The cap of a new recycler.
+    static constexpr size_t defaultCapBytes = size_t{1} << 30;
     // A spare serves a request of at least a quarter of its capacity, so that a large spare is not
     // tied up by a much smaller result.
     static constexpr size_t maxSpareOversize = 4;
@@ -55,12 +58,28 @@ public:
     template <class T>
     void giveBack(std::vector<T>&& values) noexcept;
 
+    // Counts `bytes` that another keeper is about to keep against the cap; false (nothing counted)
+    // when they do not fit beside the spares and the other claims.
+    bool claim(size_t bytes) noexcept;
+    // Gives back bytes claimed before, once their keeper no longer keeps them.
+    void unclaim(size_t bytes) noexcept;
+    // Sets the cap; spares beyond it are freed, largest first. Claims stay (their keepers free
+    // them when the client releases its memory).
+    void setCapBytes(size_t bytes);
+    size_t capBytes() const;
+    // Frees every spare.
+    void freeSpares() noexcept;
+
     size_t spareBytes() const;
     size_t spareCount() const;
+    // Spares and claims: all that the client keeps for reuse.
+    size_t keptBytes() const;
 
 private:
     template <class T>
     std::vector<std::vector<T>>& sparesOf();
+    // Frees the largest spare; false when there is none. The mutex must be held.
+    bool freeLargestSpare() noexcept;
 
     mutable std::mutex _mutex;
     std::vector<std::vector<long>> _longSpares;
@@ -70,6 +89,8 @@ private:
     std::vector<std::vector<char>> _byteSpares;
     std::vector<std::vector<int>> _offsetSpares;
     size_t _spareBytes = 0;
+    size_t _claimedBytes = 0;
+    size_t _capBytes = defaultCapBytes;
 };
 
 // Like reserveAdvised, but takes a spare of the recycler first when one fits. `recycler` may be

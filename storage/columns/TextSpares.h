@@ -27,7 +27,10 @@ namespace db {
 //
 // Spares are only made by giving back, so the buffers held never outnumber the texts of the most
 // texts alive at once (the largest result, or its batch and result columns together), and a
-// client that is idle holds at most that. Not thread-safe: one per client, used under its query.
+// client that is idle holds at most that, and with a recycler only what the recycler's cap lets
+// it claim: bytes are claimed a chunk at a time (a claim takes the recycler's lock, too much for
+// every text) and what is not held any more goes back when texts are given back. Not thread-safe:
+// one per client, used under its query.
 class TextSpares {
 public:
     // Texts up to this length live in the string object itself.
@@ -36,7 +39,12 @@ public:
     static constexpr size_t capacityAt(size_t index) { return (size_t{32} << index) - 1; }
     static constexpr size_t maxKeptCapacity = (size_t{32} << (capacityCount - 1)) - 1;
 
-    TextSpares() = default;
+    // Bytes claimed from the recycler at a time.
+    static constexpr size_t claimChunkBytes = size_t{1} << 20;
+
+    // `budget` (may be null: no cap) counts the bytes kept against its cap.
+    explicit TextSpares(StorageRecycler* budget = nullptr) : _budget(budget), _storage(budget) {}
+    ~TextSpares();
     TextSpares(const TextSpares&) = delete;
     TextSpares& operator=(const TextSpares&) = delete;
 
@@ -50,6 +58,7 @@ public:
         Spares& spares = _spares[index];
         if (spares.next < spares.buffers.size()) {
             texts.emplace_back(std::move(spares.buffers[spares.next++])).assign(src, length);
+            _heldBytes -= bufferBytes(index);
             return;
         }
         std::string& text = texts.emplace_back();
@@ -66,8 +75,12 @@ public:
     void giveBack(std::vector<std::string>& texts) noexcept;
     // Gives the empty `texts` the storage kept when that is larger than its own.
     void takeStorage(std::vector<std::string>& texts) noexcept { _storage.take(texts); }
+    // Frees every spare buffer and the storage kept, and gives back their claim.
+    void free() noexcept;
 
     size_t spareCount() const;
+    // The bytes of the spare buffers.
+    size_t heldBytes() const { return _heldBytes; }
 
 private:
     // buffers[0, refilled) are spares given back into the places of taken ones, [refilled, next)
@@ -81,13 +94,24 @@ private:
     };
 
     void removeTakenPlaces() noexcept;
+    // Whether the cap lets `bytes` more be held; claims another chunk when needed.
+    bool roomFor(size_t bytes) noexcept;
+    // Gives back the claim beyond the bytes held.
+    void unclaimUnheld() noexcept;
+
+    // What a spare of capacity index `index` costs: its heap buffer (the terminating NUL included)
+    // and its string object in the list of spares.
+    static constexpr size_t bufferBytes(size_t index) { return capacityAt(index) + 1 + sizeof(std::string); }
 
     // The smallest capacity that holds a text of inlineCapacity < length <= maxKeptCapacity bytes.
     static size_t capacityIndex(size_t length) {
         return static_cast<size_t>(std::bit_width(length) - std::bit_width(capacityAt(0)));
     }
 
+    StorageRecycler* _budget;
     std::array<Spares, capacityCount> _spares;
+    size_t _heldBytes = 0;
+    size_t _claimedBytes = 0;
     ReleasedStorage<std::string> _storage;
 };
 

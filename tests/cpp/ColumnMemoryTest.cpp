@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,8 @@ TEST(MemoryPool, SuccessiveObjectsAreAdjacent) {
 TEST(MemoryPool, OneObjectMoreThanABlockMakesOneBlockAndMovesNothing) {
     using C = ColumnVector<long>;
     MemoryPool<C> pool;
-    ASSERT_EQ(MemoryPool<C>::blockCapacity, 8388608 / sizeof(C));
     std::vector<C*> firstBlock;
-    for (size_t i = 0; i < MemoryPool<C>::blockCapacity; ++i) {
+    for (size_t i = 0; i < MemoryPool<C>::firstBlockCapacity; ++i) {
         firstBlock.push_back(pool.alloc());
     }
     firstBlock.front()->getValues() = {1, 2, 3};
@@ -41,6 +41,40 @@ TEST(MemoryPool, OneObjectMoreThanABlockMakesOneBlockAndMovesNothing) {
     EXPECT_EQ(firstBlock.front()->getValues(), (std::vector<long>{1, 2, 3}));
 }
 
+TEST(MemoryPool, BlocksStartAtFourKibAndDoubleUpToEightMib) {
+    using C = ColumnVector<long>;
+    using Pool = MemoryPool<C>;
+    EXPECT_EQ(Pool::blockCapacity, 8388608 / sizeof(C));
+    EXPECT_EQ(Pool::firstBlockCapacity, 4096 / sizeof(C));
+    EXPECT_EQ(Pool::blockCapacityAt(0), Pool::firstBlockCapacity);
+    EXPECT_EQ(Pool::blockCapacityAt(1), 2 * Pool::firstBlockCapacity);
+    EXPECT_LT(Pool::blockCapacityAt(11), Pool::blockCapacity);
+    EXPECT_EQ(Pool::blockCapacityAt(12), Pool::blockCapacity);
+    EXPECT_EQ(Pool::blockCapacityAt(40), Pool::blockCapacity);
+    // An object larger than 4 KiB still gets a block of its own.
+    using Large = std::array<char, 8192>;
+    EXPECT_EQ(MemoryPool<Large>::firstBlockCapacity, 1u);
+}
+
+TEST(MemoryPool, ObjectsOfEveryBlockSizeKeepTheirPlaces) {
+    using C = ColumnVector<long>;
+    MemoryPool<C> pool;
+    std::vector<C*> objects;
+    size_t expectedBlocks = 0;
+    size_t filled = 0;
+    while (expectedBlocks < 13) {
+        filled += MemoryPool<C>::blockCapacityAt(expectedBlocks++);
+        while (objects.size() < filled) {
+            objects.push_back(pool.alloc());
+            objects.back()->getValues().push_back(static_cast<long>(objects.size()));
+        }
+        ASSERT_EQ(pool.blockCount(), expectedBlocks);
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        ASSERT_EQ(objects[i]->getValues(), (std::vector<long>{static_cast<long>(i + 1)}));
+    }
+}
+
 // The allocations that making one block of the pool of C costs.
 template <class C>
 size_t blockAllocations() {
@@ -52,12 +86,12 @@ size_t blockAllocations() {
 
 TEST(MemoryPool, AllocatingReleasingAndReusingColumnsAllocatesNothingButBlocks) {
     using C = ColumnVector<long>;
-    constexpr size_t count = 1000;
+    constexpr size_t count = MemoryPool<C>::firstBlockCapacity;
     const size_t perBlock = blockAllocations<C>();
     ASSERT_GT(perBlock, 0u);
     MemoryPool<C> pool;
     std::vector<C*> objects;
-    objects.reserve(MemoryPool<C>::blockCapacity + 1);
+    objects.reserve(count + 1);
     {
         const test::HeapAllocationCounter counter;
         for (size_t i = 0; i < count; ++i) {
@@ -74,9 +108,7 @@ TEST(MemoryPool, AllocatingReleasingAndReusingColumnsAllocatesNothingButBlocks) 
         EXPECT_EQ(pool.releasedCount(), 0u);
     }
     const test::HeapAllocationCounter counter;
-    while (objects.size() <= MemoryPool<C>::blockCapacity) {
-        objects.push_back(pool.alloc());
-    }
+    objects.push_back(pool.alloc());
     EXPECT_EQ(pool.blockCount(), 2u);
     EXPECT_EQ(counter.allocations(), perBlock);
 }
@@ -86,7 +118,7 @@ TEST(MemoryPool, AllocationReachesABlockMadeAhead) {
     MemoryPool<C> pool;
     pool.allocBlock();
     pool.allocBlock();
-    for (size_t i = 0; i <= MemoryPool<C>::blockCapacity; ++i) {
+    for (size_t i = 0; i <= MemoryPool<C>::firstBlockCapacity; ++i) {
         pool.alloc();
     }
     EXPECT_EQ(pool.blockCount(), 3u);
@@ -107,6 +139,8 @@ TEST(MemoryPool, DestroysEveryObjectFrontToBack) {
     {
         MemoryPool<Counted> pool;
         ASSERT_EQ(MemoryPool<Counted>::blockCapacity, 2u);
+        ASSERT_EQ(MemoryPool<Counted>::firstBlockCapacity, 1u);
+        // Blocks of 1, 2 and 2 objects.
         for (int i = 0; i < 5; ++i) {
             pool.alloc();
         }

@@ -69,9 +69,12 @@ TEST(StorageRecycler, TheSmallestFittingSpareOfTheSameTypeServes) {
     }
 }
 
-TEST(StorageRecycler, StorageBeyondTheBoundIsFreed) {
+TEST(StorageRecycler, StorageBeyondTheCapIsFreed) {
     StorageRecycler recycler;
-    const size_t half = StorageRecycler::maxSpareBytes / 2 / sizeof(float);
+    EXPECT_EQ(recycler.capBytes(), StorageRecycler::defaultCapBytes);
+    constexpr size_t cap = 8 * StorageRecycler::minSpareBytes;
+    recycler.setCapBytes(cap);
+    const size_t half = cap / 2 / sizeof(float);
     std::vector<float> first;
     first.reserve(half);
     std::vector<float> second;
@@ -79,7 +82,48 @@ TEST(StorageRecycler, StorageBeyondTheBoundIsFreed) {
     recycler.giveBack(std::move(first));
     recycler.giveBack(std::move(second));
     EXPECT_EQ(recycler.spareCount(), 1u);
-    EXPECT_EQ(recycler.spareBytes(), StorageRecycler::maxSpareBytes / 2);
+    EXPECT_EQ(recycler.spareBytes(), cap / 2);
+}
+
+TEST(StorageRecycler, ClaimsAndSparesShareTheCap) {
+    StorageRecycler recycler;
+    constexpr size_t mib = StorageRecycler::minSpareBytes;
+    recycler.setCapBytes(4 * mib);
+    EXPECT_TRUE(recycler.claim(2 * mib));
+    EXPECT_FALSE(recycler.claim(3 * mib));
+    std::vector<double> spare;
+    spare.reserve(3 * mib / sizeof(double));
+    recycler.giveBack(std::move(spare));
+    EXPECT_EQ(recycler.spareCount(), 0u);
+    recycler.unclaim(2 * mib);
+    std::vector<double> again;
+    again.reserve(3 * mib / sizeof(double));
+    recycler.giveBack(std::move(again));
+    EXPECT_EQ(recycler.spareCount(), 1u);
+    EXPECT_FALSE(recycler.claim(2 * mib));
+    EXPECT_TRUE(recycler.claim(mib));
+    EXPECT_EQ(recycler.keptBytes(), 4 * mib);
+}
+
+TEST(StorageRecycler, ALowerCapFreesTheLargestSparesFirstAndFreeSparesFreesAll) {
+    StorageRecycler recycler;
+    constexpr size_t mib = StorageRecycler::minSpareBytes;
+    for (const size_t mibs : {1, 4, 2}) {
+        std::vector<long> longs;
+        longs.reserve(mibs * mib / sizeof(long));
+        recycler.giveBack(std::move(longs));
+    }
+    std::vector<char> bytes;
+    bytes.reserve(3 * mib);
+    recycler.giveBack(std::move(bytes));
+    ASSERT_EQ(recycler.spareBytes(), 10 * mib);
+    recycler.setCapBytes(5 * mib);
+    // The 4 MiB and 3 MiB spares go; 1 and 2 MiB stay.
+    EXPECT_EQ(recycler.spareBytes(), 3 * mib);
+    EXPECT_EQ(recycler.spareCount(), 2u);
+    recycler.freeSpares();
+    EXPECT_EQ(recycler.spareBytes(), 0u);
+    EXPECT_EQ(recycler.spareCount(), 0u);
 }
 
 }  // namespace

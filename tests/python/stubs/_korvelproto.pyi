@@ -28,6 +28,24 @@ class KorvelProtoClient:
 
     def query(self, cypher: str) -> dict: ...
 
+    def set_max_result_bytes(self, max_result_bytes: int | None) -> None:
+        """
+        The most memory one result may be built into, its Python objects included; None: no limit.
+        """
+
+    def max_result_bytes(self) -> int | None: ...
+
+    def set_reuse_bytes(self, reuse_bytes: int) -> None:
+        """The cap of what the client keeps for reuse between queries."""
+
+    def reuse_bytes(self) -> int: ...
+
+    def held_for_reuse(self) -> int:
+        """What the client keeps for reuse now, in bytes."""
+
+    def release_memory(self) -> None:
+        """Frees what the client keeps for reuse."""
+
     def reconnects_at_next_query(self) -> bool: ...
 
     def remote_address(self) -> str: ...
@@ -75,6 +93,11 @@ class QueryError(KorvelError):
     status: str
     code: int
     server_message: str
+
+class ResultTooLargeError(KorvelError):
+    """
+    The memory a result would be built into (its values and the Python objects made of them) crosses the client's max_result_bytes; the connection is closed and what was built freed.
+    """
 
 class InternalError(KorvelError):
     """
