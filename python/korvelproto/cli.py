@@ -1,8 +1,8 @@
 """The ``korvelproto`` command: runs one query on a server, or on the bundled demo server, and prints it.
 
 Exit codes: 0 success, 1 the server rejected the query, 2 bad usage or settings, 3 the server could
-not be reached or the connection failed, 4 the response could not be read, 70 an unexpected fault,
-130 interrupted. The code of a client error follows from its class (``_EXIT_CODES``). Every failure
+not be reached or the connection failed, 4 the response could not be read, 5 the result would need
+more memory than --max-result-bytes allows, 70 an unexpected fault, 130 interrupted. The code of a client error follows from its class (``_EXIT_CODES``). Every failure
 is one line on stderr.
 """
 
@@ -13,7 +13,7 @@ from typing import IO
 
 from . import demo
 from .client import Client
-from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError
+from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError, ResultTooLargeError
 from .output import summary, write_csv, write_jsonl, write_table
 from .result_columns import row_count
 
@@ -21,6 +21,7 @@ EXIT_QUERY_FAILED = 1
 EXIT_USAGE = 2
 EXIT_CONNECTION = 3
 EXIT_PROTOCOL = 4
+EXIT_TOO_LARGE = 5
 EXIT_INTERNAL = 70
 EXIT_INTERRUPTED = 130
 
@@ -30,6 +31,7 @@ _EXIT_CODES: tuple[tuple[type[KorvelError], int], ...] = (
     (QueryError, EXIT_QUERY_FAILED),
     (KorvelConnectionError, EXIT_CONNECTION),
     (ProtocolError, EXIT_PROTOCOL),
+    (ResultTooLargeError, EXIT_TOO_LARGE),
     # The client's checks that can fail during a query guard it against the bytes of a response.
     (InternalError, EXIT_PROTOCOL),
     (KorvelError, EXIT_USAGE),
@@ -72,7 +74,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Run a Cypher query on a KorvelDB server and print the result with its column "
                     "types and the server's execution time.",
         epilog="Exit codes: 0 success, 1 query rejected by the server, 2 bad usage or settings, "
-               "3 connection failure, 4 unreadable response.")
+               "3 connection failure, 4 unreadable response, 5 result larger than --max-result-bytes.")
     parser.add_argument("query", nargs="?",
                         help="the Cypher query ('-' reads it from standard input); with --demo the "
                              "name or number of a sample query (default: the first)")
@@ -87,6 +89,9 @@ def _parser() -> argparse.ArgumentParser:
                              "types and the server's time to standard error")
     parser.add_argument("--max-rows", type=_row_limit, default=_DEFAULT_MAX_ROWS,
                         help=f"rows shown by the table format, 0 for all (default: {_DEFAULT_MAX_ROWS})")
+    parser.add_argument("--max-result-bytes", type=_byte_count, default=None, metavar="BYTES",
+                        help="the most memory the result may be built into, its Python objects "
+                             "included (default: no limit); a larger one fails with exit code 5")
     parser.add_argument("--demo", action="store_true",
                         help="start the bundled reference server with a sample graph and query it")
     parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
@@ -133,7 +138,8 @@ def _list_samples(out: IO[str]) -> None:
 
 
 def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace) -> None:
-    with Client(host, port, graph=args.graph, commit=args.commit, change=args.change) as client:
+    with Client(host, port, graph=args.graph, commit=args.commit, change=args.change,
+                max_result_bytes=args.max_result_bytes) as client:
         client.connect()
         result = client.query(cypher)
     if args.format == "table":
@@ -158,6 +164,16 @@ def _change_id(text: str) -> int | None:
         raise argparse.ArgumentTypeError(f"not a change id: {text!r}") from None
     if not 0 <= value <= _NONE:
         raise argparse.ArgumentTypeError(f"change id out of range: {text!r}")
+    return value
+
+
+def _byte_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a byte count: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"byte count must not be negative: {text!r}")
     return value
 
 

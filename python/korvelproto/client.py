@@ -5,7 +5,7 @@ from typing import Any
 
 from _korvelproto import KorvelProtoClient
 
-from .errors import KorvelConnectionError
+from .errors import KorvelConnectionError, ResultTooLargeError
 from .result_stream import ResultStream
 from .table_conversion import table_to_pandas, table_to_polars
 
@@ -25,15 +25,23 @@ class Client:
     still hold the rest of the response, so the client closes it and reconnects at the next query;
     so it does after a stream closed before its end. The settings and that rule belong to the
     native client; this object reads and forwards them.
+
+    Memory: ``max_result_bytes`` bounds what one result may be built into (``None``: no limit);
+    ``reuse_bytes`` caps what the client keeps between queries to reuse (``None``: the default),
+    which ``close()`` and ``release_memory()`` free.
     """
 
     def __init__(self, host: str, port: int | str, graph: str | None = None,
-                 commit: str | int | None = None, change: int | None = None) -> None:
+                 commit: str | int | None = None, change: int | None = None,
+                 max_result_bytes: int | None = None, reuse_bytes: int | None = None) -> None:
         self._native = KorvelProtoClient(host, str(port))
         if graph is not None:
             self.graph = graph
         self.commit = commit
         self.change = change
+        self.max_result_bytes = max_result_bytes
+        if reuse_bytes is not None:
+            self.reuse_bytes = reuse_bytes
 
     @property
     def host(self) -> str:
@@ -81,13 +89,44 @@ class Client:
             raise ValueError(f"change must be between 0 and 2**64 - 1, not {change}")
         self._native.set_change_id(change)
 
+    @property
+    def max_result_bytes(self) -> int | None:
+        """The most memory one result may be built into; None (the default) for no limit.
+
+        It counts the result's values as they are decoded and gathered and the Python objects that
+        ``query`` makes of them (a constant repeated for every row, an object per row), not only
+        the bytes received. Crossing it raises ``ResultTooLargeError``: the connection is closed
+        (the next query reconnects) and what was built is freed. ``stream`` applies it to each
+        batch as it is built; ``query_arrow`` (and so ``query_df`` and ``query_polars``) also to
+        the Arrow buffers of all batches together.
+        """
+        return self._native.max_result_bytes()
+
+    @max_result_bytes.setter
+    def max_result_bytes(self, limit: int | None) -> None:
+        self._native.set_max_result_bytes(None if limit is None else _byte_count("max_result_bytes", limit))
+
+    @property
+    def reuse_bytes(self) -> int:
+        """The cap of what the client keeps between queries to reuse: storage of earlier results, text
+        buffers. Lowering it frees what lies beyond; ``close()`` and ``release_memory()`` free it all."""
+        return self._native.reuse_bytes()
+
+    @reuse_bytes.setter
+    def reuse_bytes(self, cap: int) -> None:
+        self._native.set_reuse_bytes(_byte_count("reuse_bytes", cap))
+
+    def release_memory(self) -> None:
+        """Frees what the client keeps to reuse; its later queries run as the first one did."""
+        self._native.release_memory()
+
     def connect(self) -> "Client":
         """Opens the connection, closing an open one first; returns the client."""
         self._native.connect()
         return self
 
     def close(self) -> None:
-        """Closes the connection; ``connect()`` opens a new one."""
+        """Closes the connection and frees what the client keeps to reuse; ``connect()`` opens a new one."""
         self._native.disconnect()
 
     @property
@@ -111,7 +150,7 @@ class Client:
         row, the first value the server sent for it (of the first batch with rows).
         """
         with self.stream(cypher) as result:
-            table = _with_first_constants(result.read_all(), result.constant_columns)
+            table = _with_first_constants(_read_bounded(result, self.max_result_bytes), result.constant_columns)
         return table.replace_schema_metadata({"time": repr(result.time)})
 
     def query_df(self, cypher: str) -> Any:
@@ -146,9 +185,37 @@ class Client:
 
 
 def connect(host: str, port: int | str, graph: str | None = None, commit: str | int | None = None,
-            change: int | None = None) -> Client:
+            change: int | None = None, max_result_bytes: int | None = None,
+            reuse_bytes: int | None = None) -> Client:
     """Opens a connection to the server at ``host`` and ``port`` (int or text); see ``Client``."""
-    return Client(host, port, graph=graph, commit=commit, change=change).connect()
+    return Client(host, port, graph=graph, commit=commit, change=change, max_result_bytes=max_result_bytes,
+                  reuse_bytes=reuse_bytes).connect()
+
+
+def _read_bounded(stream: ResultStream, limit: int | None) -> Any:
+    """The rest of ``stream`` as one table; with a limit, the batches' buffers together stay within it."""
+    if limit is None:
+        return stream.read_all()
+    pa = __import__("pyarrow")
+    batches = []
+    total = 0
+    for batch in stream:
+        total += batch.get_total_buffer_size()
+        if total > limit:
+            # Leaving the stream's block closes it, and so the connection, before its end.
+            raise ResultTooLargeError(f"The result needs more memory than max_result_bytes allows: at least "
+                                      f"{total} bytes, limit {limit}")
+        batches.append(batch)
+    return pa.Table.from_batches(batches, schema=stream.schema)
+
+
+def _byte_count(name: str, value: int) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int or None, not bool")
+    value = operator.index(value)
+    if value < 0:
+        raise ValueError(f"{name} must not be negative, not {value}")
+    return value
 
 
 def _with_first_constants(table: Any, positions: list[int]) -> Any:

@@ -13,13 +13,17 @@ stays a plain ``RuntimeError``.
   query was under way.
 - ``ProtocolError``: the response could not be read as a result (malformed HTTP, packets or
   columns, or data the client does not support).
+- ``ResultTooLargeError``: the memory a result would be built into (its values and the Python
+  objects made of them) crosses the client's ``max_result_bytes``; the connection is closed (the
+  next query reconnects) and what was built is freed.
 - ``InternalError``: a broken internal invariant of the client (a failed check).
 """
 
 from _korvelproto import (QUERY_STATUS_NAMES, InternalError, KorvelConnectionError, KorvelError, ProtocolError,
-                          QueryError)
+                          QueryError, ResultTooLargeError)
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}
 """Query status names and the codes the server sends for them (0 is success)."""
 
-__all__ = ["InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "STATUS_CODES"]
+__all__ = ["InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "ResultTooLargeError",
+           "STATUS_CODES"]
