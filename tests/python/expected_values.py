@@ -8,7 +8,8 @@ def assert_same(actual, expected, where="value"):
     if isinstance(expected, np.ndarray):
         assert isinstance(actual, np.ndarray), f"{where}: {type(actual)} is not an ndarray"
         assert actual.dtype == expected.dtype, f"{where}: dtype {actual.dtype} != {expected.dtype}"
-        assert actual.ndim == 1 and actual.flags.c_contiguous and actual.flags.writeable, where
+        # Every empty embedding row is one shared empty array, read-only since it is shared.
+        assert actual.ndim == 1 and actual.flags.c_contiguous and (actual.flags.writeable or actual.size == 0), where
         assert actual.tolist() == expected.tolist(), f"{where}: {actual!r} != {expected!r}"
     elif isinstance(expected, (list, dict)):
         assert type(actual) is type(expected), f"{where}: {type(actual)} is not {type(expected)}"

@@ -33,10 +33,10 @@ METHODS = [
 def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_names_and_the_arrow_stream():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
     assert public == ["KorvelProtoClient", "WIRE_COLUMNS", "KorvelError", "KorvelConnectionError", "ProtocolError",
-                      "QueryError", "InternalError", "QUERY_STATUS_NAMES", "ArrowStream", "live_arrow_arrays",
-                      "live_arrow_schemas"]
+                      "QueryError", "ResultTooLargeError", "InternalError", "QUERY_STATUS_NAMES", "ArrowStream",
+                      "live_arrow_arrays", "live_arrow_schemas"]
     for name in ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
-                 "InternalError", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]:
+                 "ResultTooLargeError", "InternalError", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]:
         assert getattr(_korvelproto, name).__module__ == "_korvelproto"
 
 

@@ -191,14 +191,14 @@ def test_a_refused_graph_name_sends_nothing_and_keeps_the_connection(server, cli
 
 
 def test_bad_alloc_is_raised_as_runtime_error_not_memory_error(tmp_path):
-    # Within a small address space limit the client's column pools cannot be reserved.
+    # Within a small address space limit the client's packet input buffer (1 MiB) cannot be reserved.
     script = textwrap.dedent("""
         import resource
         import _korvelproto
 
         with open("/proc/self/status") as status:
             vm_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-        limit = (vm_kib + 64 * 1024) * 1024
+        limit = (vm_kib + 256) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
             _korvelproto.KorvelProtoClient("127.0.0.1", "1")
