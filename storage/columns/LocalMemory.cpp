@@ -40,10 +40,21 @@ void LocalMemory::release(Column* column) {
     _allocators.at(column->getKind()).release(column);
 }
 
+void LocalMemory::setReuseCapBytes(size_t bytes) {
+    _storageRecycler->setCapBytes(bytes);
+    if (reusableBytes() > bytes) {
+        releaseClaimed();
+    }
+}
+
 void LocalMemory::releaseReusable() noexcept {
+    releaseClaimed();
+    _storageRecycler->freeSpares();
+}
+
+void LocalMemory::releaseClaimed() noexcept {
     _textSpares.free();
     std::apply([](auto&... storages) { (storages.free(), ...); }, _releasedStorage);
-    _storageRecycler->freeSpares();
 }
 
 size_t LocalMemory::constructedColumnCount() {

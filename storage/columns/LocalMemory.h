@@ -79,8 +79,9 @@ public:
     // this memory).
     const std::shared_ptr<StorageRecycler>& storageRecycler() const { return _storageRecycler; }
 
-    // The cap of what is kept for reuse; lowering it frees spares beyond it, largest first.
-    void setReuseCapBytes(size_t bytes) { _storageRecycler->setCapBytes(bytes); }
+    // The cap of what is kept for reuse; lowering it frees the recycler's spares beyond it, largest
+    // first, then, if still beyond, the text spares and released storage.
+    void setReuseCapBytes(size_t bytes);
     size_t reuseCapBytes() const { return _storageRecycler->capBytes(); }
     // All that is kept for reuse, at most the cap.
     size_t reusableBytes() const { return _storageRecycler->keptBytes(); }
@@ -89,6 +90,9 @@ public:
     void releaseReusable() noexcept;
 
 private:
+    // Frees the text spares and the released storage.
+    void releaseClaimed() noexcept;
+
     ColumnPools _pools;
     ColumnAllocatorMap _allocators;
     ListByteBuffer<4096> _listByteBuffer;

@@ -9,7 +9,8 @@ from dataclasses import dataclass, field
 import pytest
 
 from _korvelproto import KorvelProtoClient
-from korvelproto import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError, connect
+from korvelproto import (InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError,
+                         ResultTooLargeError, connect)
 from korvelproto.cli import main
 from korvelproto.testing import (Column, Kind, MessageType, Packet, Reply, Status, TypeCode, error_response,
                                  http_response, protocol_error_response, result_response, schema_payload)
@@ -31,6 +32,7 @@ class Case:
     graph: str | None = None
     commit: str | None = None
     refused: bool = False  # connects to a port that refuses
+    max_result_bytes: int | None = None
     attributes: dict = field(default_factory=dict)
 
 
@@ -66,6 +68,9 @@ CASES = [
          reply=result_response([[Column("t", TypeCode.VALUE_TYPE, Kind.VECTOR, [1, 7])]])),
     Case("identifier lists", ProtocolError, "Can not check result for column of kind 270", 4,
          reply=result_response([[Column("ids", TypeCode.ID_LIST, Kind.VECTOR, [[1, 2]])]])),
+    Case("result larger than max_result_bytes", ResultTooLargeError,
+         "The result needs more memory than max_result_bytes allows: at least 2408 bytes, limit 1000", 5,
+         reply=WHOLE, max_result_bytes=1000),
     Case("assertion reached by a chunk too small for a packet header", InternalError,
          "Internal Error: The assertion 'chunkSize >= ProtoHeader::wireSize()' failed at "
          "net/korvel_proto_client/KorvelClient.cpp:<line>\nChunk smaller than ProtoHeader\n", 4,
@@ -107,6 +112,7 @@ def test_the_native_module_raises_the_class_of_the_failure(server, refusing_port
             client.set_graph_name(case.graph)
         if case.commit is not None:
             client.set_commit_hash(case.commit)
+        client.set_max_result_bytes(case.max_result_bytes)
         client.connect()
         client.query("q")
     check(caught.value, case, port)
@@ -116,7 +122,8 @@ def test_the_native_module_raises_the_class_of_the_failure(server, refusing_port
 def test_the_package_client_raises_the_class_of_the_failure(server, refusing_port, case):
     port = prepared(server, refusing_port, case)
     with pytest.raises(RuntimeError) as caught:
-        with connect(server.host, port, graph=case.graph, commit=case.commit) as client:
+        with connect(server.host, port, graph=case.graph, commit=case.commit,
+                     max_result_bytes=case.max_result_bytes) as client:
             client.query("q")
     check(caught.value, case, port)
 
@@ -124,7 +131,8 @@ def test_the_package_client_raises_the_class_of_the_failure(server, refusing_por
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
 def test_the_command_line_exits_with_the_code_of_the_class(server, refusing_port, capsys, case):
     port = prepared(server, refusing_port, case)
-    settings = [*(["--graph", case.graph] if case.graph else []), *(["--commit", case.commit] if case.commit else [])]
+    settings = [*(["--graph", case.graph] if case.graph else []), *(["--commit", case.commit] if case.commit else []),
+                *(["--max-result-bytes", str(case.max_result_bytes)] if case.max_result_bytes is not None else [])]
     exit_code = main(["--host", server.host, "--port", str(port), *settings, "q"])
     out, err = capsys.readouterr()
     one_line = " ".join(line for line in case.message.format(port=port).splitlines() if line)
