@@ -1,6 +1,8 @@
 // Construction of the local memory and the release of columns to their pools.
 #include "storage/columns/LocalMemory.h"
 
+#include <malloc.h>
+
 #include <tuple>
 
 namespace db {
@@ -50,6 +52,10 @@ void LocalMemory::setReuseCapBytes(size_t bytes) {
 void LocalMemory::releaseReusable() noexcept {
     releaseClaimed();
     _storageRecycler->freeSpares();
+    // Freed blocks below the top of the C allocator's heap stay mapped: once a large block was
+    // freed the allocator serves large requests from its heap instead of mapping them apart, and the
+    // text buffers are small blocks all over it. Trimming hands their pages back to the system.
+    malloc_trim(0);
 }
 
 void LocalMemory::releaseClaimed() noexcept {

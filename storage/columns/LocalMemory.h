@@ -85,8 +85,8 @@ public:
     size_t reuseCapBytes() const { return _storageRecycler->capBytes(); }
     // All that is kept for reuse, at most the cap.
     size_t reusableBytes() const { return _storageRecycler->keptBytes(); }
-    // Frees all that is kept for reuse. Storage that live arrays own is given back (and kept, up to
-    // the cap) when they are released.
+    // Frees all that is kept for reuse and gives the C allocator's free pages back to the system.
+    // Storage that live arrays own is given back (and kept, up to the cap) when they are released.
     void releaseReusable() noexcept;
 
 private:
