@@ -4,7 +4,9 @@ matters: results of many batches and repeated queries of large ones.
 Each (cap, shape, call) is timed in a fresh process: a client with that reuse_bytes runs the query
 twice to warm up, then --repeats times; the median is its figure for the round. Rounds interleave the
 caps so that load from elsewhere on the machine spreads over all of them; the best round counts.
-Prints each shape's figure per cap relative to the largest cap.
+Prints each shape's figure per cap relative to the largest cap, and what the client kept for reuse
+after its queries under the largest cap: a cap of at least that much keeps everything that shape
+reuses, so its queries run as under any larger cap.
 
 Usage: python3 bench/reuse_cap.py [--scale F] [--rounds N] [--repeats N] [--caps MiB,MiB,...]
        [--shapes a,b] (needs _korvelproto and korvelproto importable)
@@ -38,7 +40,7 @@ def child(port: str, shape: str, call: str, cap_mib: int, repeats: int) -> None:
         result = run(shape)
         times.append(time.perf_counter() - start)
         del result
-    print(statistics.median(times))
+    print(statistics.median(times), client._native.held_for_reuse())
 
 
 def main() -> int:
@@ -58,6 +60,7 @@ def main() -> int:
     caps = [int(cap) for cap in args.caps.split(",")]
     calls = args.calls.split(",")
     best: dict[tuple[str, str, int], float] = {}
+    held: dict[tuple[str, str], int] = {}
     with ReferenceServer() as server:
         names = []
         for shape in build_shapes(args.scale, args.shapes.split(",")):
@@ -70,16 +73,18 @@ def main() -> int:
                     for cap in caps:
                         out = subprocess.run([sys.executable, __file__, "--child", server.port_text, name, call,
                                               str(cap), "--repeats", str(args.repeats)],
-                                             check=True, capture_output=True, text=True).stdout
+                                             check=True, capture_output=True, text=True).stdout.split()
                         key = (name, call, cap)
-                        best[key] = min(best.get(key, float("inf")), float(out))
-    print(f"{'shape':16} {'call':12} " + " ".join(f"{cap:>9} MiB" for cap in caps))
+                        best[key] = min(best.get(key, float("inf")), float(out[0]))
+                        if cap == max(caps):
+                            held[(name, call)] = max(held.get((name, call), 0), int(out[1]))
+    print(f"{'shape':16} {'call':12} {'kept':>9} " + " ".join(f"{cap:>9} MiB" for cap in caps))
     for name in names:
         for call in calls:
             reference = best[(name, call, max(caps))]
             figures = " ".join(f"{best[(name, call, cap)] * 1e3:7.1f} ms {best[(name, call, cap)] / reference:4.2f}"
                                for cap in caps)
-            print(f"{name:16} {call:12} {figures}")
+            print(f"{name:16} {call:12} {held[(name, call)] / MIB:5.0f} MiB {figures}")
     return 0
 
 

@@ -27,8 +27,10 @@ namespace db {
 class StorageRecycler {
 public:
     static constexpr size_t minSpareBytes = size_t{1} << 20;
-    // The cap of a new recycler.
-    static constexpr size_t defaultCapBytes = size_t{1} << 30;
+    // The cap of a new recycler: the smallest of those timed (bench/reuse_cap.py) under which the
+    // benchmark's batched and repeated results run as fast as under 1 GiB; 384 MiB was slower for
+    // streamed texts.
+    static constexpr size_t defaultCapBytes = size_t{512} << 20;
     // A spare serves a request of at least a quarter of its capacity, so that a large spare is not
     // tied up by a much smaller result.
     static constexpr size_t maxSpareOversize = 4;

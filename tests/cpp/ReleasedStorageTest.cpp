@@ -38,6 +38,33 @@ TEST(ReleasedStorage, TheLargestStorageIsKeptAndOnlyAnEmptyVectorTakesIt) {
     EXPECT_EQ(released.capacity(), 0u);
 }
 
+TEST(ReleasedStorage, KeepsOnlyWhatTheRecyclersCapLetsItClaim) {
+    db::StorageRecycler recycler;
+    constexpr size_t mib = db::StorageRecycler::minSpareBytes;
+    recycler.setCapBytes(mib);
+    ReleasedStorage<long> released(&recycler);
+    std::vector<long> tooLarge(2 * mib / sizeof(long));
+    released.giveBack(tooLarge);
+    EXPECT_EQ(released.capacity(), 0u);
+    EXPECT_EQ(recycler.keptBytes(), 0u);
+
+    recycler.setCapBytes(4 * mib);
+    std::vector<long> fits(2 * mib / sizeof(long));
+    released.giveBack(fits);
+    EXPECT_EQ(recycler.keptBytes(), 2 * mib);
+    std::vector<long> larger(3 * mib / sizeof(long));
+    released.giveBack(larger);
+    EXPECT_EQ(recycler.keptBytes(), 3 * mib);
+    std::vector<long> taker;
+    released.take(taker);
+    EXPECT_EQ(taker.capacity(), 3 * mib / sizeof(long));
+    EXPECT_EQ(recycler.keptBytes(), 0u);
+    released.giveBack(taker);
+    released.free();
+    EXPECT_EQ(released.capacity(), 0u);
+    EXPECT_EQ(recycler.keptBytes(), 0u);
+}
+
 TEST(ReleasedStorage, ANullableColumnDecodesIntoTheStorageOfOneReleasedBefore) {
     LocalMemory mem;
     std::vector<std::optional<long>> values;

@@ -49,6 +49,31 @@ std::vector<std::string> appended(TextSpares& spares, const std::vector<std::str
     return column;
 }
 
+TEST(TextSpares, SparesStayWithinTheRecyclersCapAndFreeGivesTheirClaimBack) {
+    db::StorageRecycler recycler;
+    recycler.setCapBytes(2 * TextSpares::claimChunkBytes);
+    TextSpares spares(&recycler);
+    // Three times as many 31-byte buffers as the cap holds.
+    const size_t count = 3 * recycler.capBytes() / 31;
+    std::vector<std::string> column = appended(spares, textsOf(1, std::vector<size_t>(count, 20)));
+    spares.giveBack(column);
+    EXPECT_GT(spares.heldBytes(), 0u);
+    EXPECT_LE(spares.heldBytes(), recycler.capBytes());
+    EXPECT_LE(recycler.keptBytes(), recycler.capBytes());
+    EXPECT_GE(recycler.keptBytes(), spares.heldBytes());
+
+    // Taking spares back and giving them back keeps the account.
+    std::vector<std::string> again = appended(spares, textsOf(2, std::vector<size_t>(100, 20)));
+    ASSERT_EQ(again, textsOf(2, std::vector<size_t>(100, 20)));
+    spares.giveBack(again);
+    EXPECT_LE(recycler.keptBytes(), recycler.capBytes());
+
+    spares.free();
+    EXPECT_EQ(spares.heldBytes(), 0u);
+    EXPECT_EQ(spares.spareCount(), 0u);
+    EXPECT_EQ(recycler.keptBytes(), 0u);
+}
+
 TEST(TextSpares, TextsGetTheSmallestCapacityThatHoldsThemAndOnlyThoseAreKept) {
     struct Case {
         size_t length;
