@@ -5,8 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace db {
@@ -22,10 +24,15 @@ namespace pybindings {
 
 namespace nb = nanobind;
 
-// Owns the column memory and the transport client built on it. Every method runs with the
-// interpreter lock held; failures are C++ exceptions (translated to the module's error classes)
-// or Python errors (passed on unchanged). Neither copyable nor movable: the transport client
-// points into the memory.
+// Owns the column memory and the transport client built on it. Failures are C++ exceptions
+// (translated to the module's error classes) or Python errors (passed on unchanged). Neither
+// copyable nor movable: the transport client points into the memory.
+//
+// Whatever waits for the network runs without the interpreter lock, so other Python threads go on;
+// on the main thread the lock is taken back every tick to run signal handlers (Ctrl-C). One call
+// that uses the connection runs at a time: another one meanwhile, from a thread or a signal
+// handler, raises "<call> called while a query of this client is running". Settings, getters and
+// cancel may be called from any thread at any time.
 class PyKorvelClient {
 public:
     // Builds the memory, then the transport client with a 1 MiB packet input buffer; no connection.
@@ -41,9 +48,9 @@ public:
     // True after a failed query closed the connection: the next query connects again first.
     bool reconnectsAtNextQuery() const;
     // The settings as stored; a change id or commit hash with all 64 bits set means none.
-    const std::string& remoteAddress() const;
-    const std::string& remotePort() const;
-    const std::string& graphName() const;
+    std::string remoteAddress() const;
+    std::string remotePort() const;
+    std::string graphName() const;
     uint64_t changeID() const;
     uint64_t commitHash() const;
     void setRemoteAddress(const std::string& address);
@@ -55,6 +62,15 @@ public:
     // "Invalid commit hash: <reason>" and keeps the stored hash.
     void setCommitHash(const std::string& text);
     void clearCommitHash();
+    // Time limits in seconds (see net::proto::KorvelClient); None means no limit. Anything but a
+    // positive finite number or None throws KorvelException "Invalid <name>: ...".
+    std::optional<double> connectTimeout() const;
+    std::optional<double> queryTimeout() const;
+    void setConnectTimeout(std::optional<double> seconds);
+    void setQueryTimeout(std::optional<double> seconds);
+    // Makes the running query or open stream raise QueryCancelledError; safe from any thread and
+    // from a signal handler, and does nothing when no query runs.
+    void cancel();
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
     // the server throws QueryRejectedException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects.
@@ -72,11 +88,10 @@ private:
     // The members' order is the construction order; destruction runs in reverse.
     std::unique_ptr<db::LocalMemory> _memory;
     std::unique_ptr<net::proto::KorvelClient> _client;
-    // Set while a query runs: a Python signal handler runs inside the blocking reads and must not
-    // start a second query on this client, which would free the running one's embeddings.
-    void refuseDuringQuery(const char* operation) const;
-
-    bool _queryRunning = false;
+    // Set while a call uses the connection: another thread, or a Python signal handler run inside
+    // the waits, must not start a second query, which would free the running one's embeddings, nor
+    // replace or close the connection under it.
+    std::atomic<bool> _queryRunning{false};
 };
 
 }  // namespace pybindings

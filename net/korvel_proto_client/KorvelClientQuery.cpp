@@ -25,15 +25,21 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const std::functio
 
 uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets) {
     checkRequestLengths(query);
+    dropInheritedConnection();
     if (_openResult) {
         throw KorvelException("A query of this client is still open: read it to its end or abandon it first");
     }
     // A refused request text sends nothing, so the connection stays as it is.
     checkRequestTexts();
-    if (_reconnectAtNextQuery) {
-        connect();
-    }
+    _wait.beginCancellable();
     try {
+        // A request is sent once: on a connection the server has closed it would be lost, and it
+        // cannot be sent again once any of its bytes have left.
+        if (_reconnectAtNextQuery || (isConnected() && peerHasClosed())) {
+            closeSocket();
+            openConnection();
+        }
+        _wait.startDeadline(queryTimeout(), "Query");
         sendRequest(query);
         recvHttpResponseHeaders();
         _embeddingBuffer.clear();
@@ -48,10 +54,13 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
 }
 
 std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
+    dropInheritedConnection();
     if (!isQueryOpen(queryId)) {
         throw KorvelException("The query's result is no longer open on this client");
     }
     try {
+        // A cancel request or time limit that came while the caller held the batch counts now.
+        _wait.check();
         return recvBatch();
     } catch (...) {
         abandonConnection();
@@ -81,7 +90,11 @@ std::optional<ResultBatch> KorvelClient::recvBatch() {
         if (chunkSize == 0) {
             recvCrlf();
             _lastResult = _openResult->takeResult();
-            _openResult.reset();
+            endQuery();
+            if (_closeAfterResponse) {
+                closeSocket();
+                _reconnectAtNextQuery = true;
+            }
             return std::nullopt;
         }
         ProtoHeader header{MessageTypes::SCHEMA, 0};

@@ -13,7 +13,7 @@ from typing import IO
 
 from . import demo
 from .client import Client
-from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError
+from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryCancelledError, QueryError
 from .output import summary, write_csv, write_jsonl, write_table
 from .result_columns import row_count
 
@@ -28,6 +28,7 @@ EXIT_INTERRUPTED = 130
 # of decides. A new error class needs a line here only when it should not share its base's code.
 _EXIT_CODES: tuple[tuple[type[KorvelError], int], ...] = (
     (QueryError, EXIT_QUERY_FAILED),
+    (QueryCancelledError, EXIT_INTERRUPTED),
     (KorvelConnectionError, EXIT_CONNECTION),
     (ProtocolError, EXIT_PROTOCOL),
     # The client's checks that can fail during a query guard it against the bytes of a response.
@@ -85,6 +86,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--format", choices=("table", "csv", "jsonl"), default="table",
                         help="output format (default: table); csv and jsonl write the column "
                              "types and the server's time to standard error")
+    parser.add_argument("--timeout", type=_seconds,
+                        help="seconds the connect, and then the query, may take at most (default: no limit)")
     parser.add_argument("--max-rows", type=_row_limit, default=_DEFAULT_MAX_ROWS,
                         help=f"rows shown by the table format, 0 for all (default: {_DEFAULT_MAX_ROWS})")
     parser.add_argument("--demo", action="store_true",
@@ -133,7 +136,8 @@ def _list_samples(out: IO[str]) -> None:
 
 
 def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace) -> None:
-    with Client(host, port, graph=args.graph, commit=args.commit, change=args.change) as client:
+    with Client(host, port, graph=args.graph, commit=args.commit, change=args.change,
+                connect_timeout=args.timeout, timeout=args.timeout) as client:
         client.connect()
         result = client.query(cypher)
     if args.format == "table":
@@ -169,6 +173,16 @@ def _row_limit(text: str) -> int | None:
     if value < 0:
         raise argparse.ArgumentTypeError(f"row count must not be negative: {text!r}")
     return value or None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"seconds must be positive: {text!r}")
+    return value
 
 
 def _fail(message: str, code: int) -> int:
