@@ -39,6 +39,10 @@ void WaitControl::startDeadline(std::optional<Clock::duration> limit, std::strin
 void WaitControl::clearDeadline() noexcept { _deadline.reset(); }
 
 void WaitControl::check() {
+    // The interrupt check first: a signal handler may be what requests the cancel.
+    if (_interruptCheck) {
+        _interruptCheck();
+    }
     const Clock::time_point now = Clock::now();
     _nextCheck = now + tick;
     if (_cancelRequested.load()) {
@@ -46,9 +50,6 @@ void WaitControl::check() {
     }
     if (_deadline && now >= *_deadline) {
         throw QueryTimeoutException(std::string(_deadlineMessage));
-    }
-    if (_interruptCheck) {
-        _interruptCheck();
     }
 }
 
