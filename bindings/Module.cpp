@@ -63,6 +63,8 @@ NB_MODULE(_korvelproto, m) {
              "and from a signal handler.")
         .def("arrow_stream", &arrowStream, nb::arg("cypher"), nb::rv_policy::take_ownership,
              "Runs a query whose result is read as Arrow batches through PyCapsules.")
+        .def("query_running", &PyKorvelClient::isQueryRunning,
+             "Whether a call that uses the connection (a query, a stream's read, connect) runs now.")
         .def("stream_open", &PyKorvelClient::hasOpenQuery,
              "Whether a query of this client is open: a stream not read to its end nor closed.");
 

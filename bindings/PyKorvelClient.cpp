@@ -208,6 +208,14 @@ bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, Arrow
     return false;
 }
 
+bool PyKorvelClient::abandonArrowResult(net::proto::ArrowResultReader& reader) {
+    if (reader.ended()) {
+        return false;
+    }
+    const RunningQuery running(&_queryRunning, "close", *_client);
+    return reader.abandon();
+}
+
 bool PyKorvelClient::hasOpenQuery() const { return _client->hasOpenQuery(); }
 
 }  // namespace pybindings

@@ -81,6 +81,11 @@ public:
     // The next batch of `reader` into `out`; false after the last. A query that the server rejected
     // throws KorvelException "<STATUS_NAME>: <server text>" where its ERROR packet comes.
     bool nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out);
+    // Abandons `reader`'s query unless it has ended (see ArrowResultReader::abandon). Refused while
+    // another thread reads the stream: closing the connection under a read.
+    bool abandonArrowResult(net::proto::ArrowResultReader& reader);
+    // Whether a call that uses the connection runs now (on another thread, or below a signal handler).
+    bool isQueryRunning() const { return _queryRunning.load(); }
     // Whether a query of this client is open (a stream not read to its end).
     bool hasOpenQuery() const;
 

@@ -10,8 +10,8 @@ import time
 import pytest
 
 import korvelproto
-from korvelproto.testing import OK_HEAD, Column, Kind, MessageType, Packet, TypeCode, http_response, result_packets, \
-    result_response
+from korvelproto.testing import OK_HEAD, Column, Kind, MessageType, Packet, TypeCode, end_packet, http_response, \
+    result_packets, result_response
 
 STALL_AFTER = len(OK_HEAD) + 4  # inside the first chunk size line
 
@@ -212,6 +212,24 @@ def test_cancel_ends_an_open_stream_and_does_nothing_without_a_query(server, con
     with pytest.raises(korvelproto.QueryCancelledError):
         next(iter(stream))
     assert not client.connected
+
+
+def test_a_stream_read_by_another_thread_is_not_closed_under_the_read(server, connect):
+    batches = result_packets([[Column("n", TypeCode.LONG, Kind.VECTOR, [1])]] * 2, batch_end_after_last=True)
+    first_batch = http_response(batches[:3], last_chunk=False)  # SCHEMA, DATA, BATCH_END
+    server.set_default(http_response(batches + [end_packet()]), stall_after=len(first_batch))
+    client = connect()
+    stream = client.stream("q")
+    assert next(iter(stream)).num_rows == 1
+    reader = Worker(lambda: next(iter(stream)))
+    reader.start()  # stalled before the second batch
+    wait_for(client._native.query_running)
+    with pytest.raises(korvelproto.KorvelError, match="^close called while a query of this client is running$"):
+        stream.close()
+    server.release()
+    assert reader.outcome().num_rows == 1
+    stream.close()
+    assert not client.connected  # closed before its end
 
 
 def test_cancel_from_a_signal_handler_ends_a_query_of_the_main_thread(server, connect):

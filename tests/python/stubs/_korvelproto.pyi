@@ -60,6 +60,11 @@ class KorvelProtoClient:
     def arrow_stream(self, cypher: str) -> ArrowStream:
         """Runs a query whose result is read as Arrow batches through PyCapsules."""
 
+    def query_running(self) -> bool:
+        """
+        Whether a call that uses the connection (a query, a stream's read, connect) runs now.
+        """
+
     def stream_open(self) -> bool:
         """
         Whether a query of this client is open: a stream not read to its end nor closed.
