@@ -110,16 +110,23 @@ nb::tuple queryStatusNameTuple() {
 
 }  // namespace
 
-// One line per class, every class after its bases. A class with two bases gives them as a tuple,
-// e.g. nb::make_tuple(module.attr("KorvelConnectionError"), PyExc_TimeoutError).
+// One line per class, every class after its bases; a class with two bases gives them as a tuple.
 void addErrorClasses(nb::module_& module) {
     const nb::handle korvelError = addErrorClass<KorvelException>(
         module, "KorvelError", PyExc_RuntimeError,
         "Any failure reported by the client; str(error) is the client's text. Raised as this class "
         "itself for a bad argument or setting.");
-    addErrorClass<ConnectionException>(
+    const nb::handle connectionError = addErrorClass<ConnectionException>(
         module, "KorvelConnectionError", korvelError,
         "The server could not be reached, or the connection failed while a query was under way.");
+    addErrorClass<QueryTimeoutException>(
+        module, "QueryTimeoutError", nb::make_tuple(connectionError, nb::handle(PyExc_TimeoutError)),
+        "A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is "
+        "closed and the next query reconnects.");
+    addErrorClass<QueryCancelledException>(
+        module, "QueryCancelledError", korvelError,
+        "The running query or open stream was cancelled (``Client.cancel()``); the connection is "
+        "closed and the next query reconnects.");
     addErrorClass<ProtocolException>(
         module, "ProtocolError", korvelError,
         "The server's response could not be read as a result: malformed HTTP, packets or columns, "

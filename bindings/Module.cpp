@@ -60,8 +60,19 @@ NB_MODULE(_korvelproto, m) {
         .def("graph_name", &PyKorvelClient::graphName)
         .def("change_id", &PyKorvelClient::changeID)
         .def("commit_hash", &PyKorvelClient::commitHash)
+        .def("connect_timeout", &PyKorvelClient::connectTimeout)
+        .def("set_connect_timeout", &PyKorvelClient::setConnectTimeout, nb::arg("seconds").none(),
+             "Bounds name resolution plus connect, in seconds; None means no limit.")
+        .def("query_timeout", &PyKorvelClient::queryTimeout)
+        .def("set_query_timeout", &PyKorvelClient::setQueryTimeout, nb::arg("seconds").none(),
+             "Bounds one query from its first byte sent to its end, in seconds; None means no limit.")
+        .def("cancel", &PyKorvelClient::cancel,
+             "Makes the running query or open stream raise QueryCancelledError; safe from any thread "
+             "and from a signal handler.")
         .def("arrow_stream", &arrowStream, nb::arg("cypher"), nb::rv_policy::take_ownership,
              "Runs a query whose result is read as Arrow batches through PyCapsules.")
+        .def("query_running", &PyKorvelClient::isQueryRunning,
+             "Whether a call that uses the connection (a query, a stream's read, connect) runs now.")
         .def("stream_open", &PyKorvelClient::hasOpenQuery,
              "Whether a query of this client is open: a stream not read to its end nor closed.");
 

@@ -99,7 +99,7 @@ nb::capsule PyArrowStream::streamCapsule() {
     return pybindings::streamCapsule(std::move(stream));
 }
 
-bool PyArrowStream::close() { return _reader && _reader->abandon(); }
+bool PyArrowStream::close() { return _reader && _client->abandonArrowResult(*_reader); }
 
 std::optional<double> PyArrowStream::time() const {
     if (!_reader || !_reader->ended()) {

@@ -11,39 +11,74 @@
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/columns/LocalMemory.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 namespace pybindings {
 
 namespace {
 
+using net::proto::KorvelClient;
+
 // Largest packet payload a response may carry.
 constexpr size_t inputBufferCapacity = 1048576;
 
-// Runs after a blocking system call of the transport client was interrupted by a signal. The
-// client waits with the interpreter lock held, so Python's own handlers (Ctrl-C raising
-// KeyboardInterrupt) run only here. When one raises, its exception abandons the operation;
-// otherwise the system call is repeated.
+// Runs while the transport client waits, without the interpreter lock: takes it back to run the
+// signal handlers. A handler that raises (Ctrl-C's KeyboardInterrupt) ends the operation with its
+// exception.
 void runPythonSignalHandlers() {
+    const nb::gil_scoped_acquire lock;
     if (PyErr_CheckSignals() != 0) {
         throw nb::python_error();
     }
 }
 
-// Marks a query as running for as long as the object lives.
+// Python runs signal handlers on its main thread only (the thread that forked, in a child), so
+// only a call there needs them. Called with the interpreter lock held.
+bool onMainThread() {
+    // Kept for the life of the process, like the module.
+    static const nb::handle mainThread = nb::object(nb::module_::import_("threading").attr("main_thread")).release();
+    return nb::cast<unsigned long>(mainThread().attr("ident")) == PyThread_get_thread_ident();
+}
+
+// Marks a call that uses the connection as running for as long as the object lives.
 class RunningQuery {
 public:
-    explicit RunningQuery(bool* running) : _running(running) {
-        if (*_running) {
-            throw KorvelException("query called while another query of this client is running");
+    // Runs the signal handlers while the call waits when it is on the main thread.
+    RunningQuery(std::atomic<bool>* running, const char* operation, KorvelClient& client) : _running(running) {
+        if (_running->exchange(true)) {
+            const std::string_view what = std::string_view(operation) == "query" ? "another query" : "a query";
+            throw KorvelException(fmt::format("{} called while {} of this client is running", operation, what));
         }
-        *_running = true;
+        client.setInterruptCheck(onMainThread() ? runPythonSignalHandlers : std::function<void()>());
     }
-    ~RunningQuery() { *_running = false; }
+    ~RunningQuery() { _running->store(false); }
     RunningQuery(const RunningQuery&) = delete;
     RunningQuery& operator=(const RunningQuery&) = delete;
 
 private:
-    bool* _running;
+    std::atomic<bool>* _running;
 };
+
+std::optional<KorvelClient::Duration> durationOf(std::optional<double> seconds, const char* name) {
+    if (!seconds) {
+        return std::nullopt;
+    }
+    // Below a nanosecond a limit would be none; past 100 years it would overflow the clock.
+    if (!(*seconds >= 1e-9 && *seconds <= 3.2e9)) {
+        throw KorvelException(fmt::format("Invalid {}: {} (it must be a positive number of seconds or None)", name,
+                                          *seconds));
+    }
+    return std::chrono::duration_cast<KorvelClient::Duration>(std::chrono::duration<double>(*seconds));
+}
+
+std::optional<double> secondsOf(std::optional<KorvelClient::Duration> limit) {
+    if (!limit) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(*limit).count();
+}
 
 // A result that the server rejected fails as query fails.
 void throwIfRejected(const net::proto::ArrowResultReader& reader) {
@@ -57,26 +92,18 @@ void throwIfRejected(const net::proto::ArrowResultReader& reader) {
 PyKorvelClient::PyKorvelClient(const std::string& host, const std::string& port)
     : _memory(std::make_unique<db::LocalMemory>()),
       _client(std::make_unique<net::proto::KorvelClient>(host, port, _memory.get(), inputBufferCapacity)) {
-    _client->setInterruptCheck(runPythonSignalHandlers);
 }
 
 PyKorvelClient::~PyKorvelClient() = default;
 
-// A signal handler may call back into the client while a query waits; replacing or closing the
-// connection under the query would leave it waiting on a socket no request was sent on.
-void PyKorvelClient::refuseDuringQuery(const char* operation) const {
-    if (_queryRunning) {
-        throw KorvelException(std::string(operation) + " called while a query of this client is running");
-    }
-}
-
 void PyKorvelClient::connect() {
-    refuseDuringQuery("connect");
+    const RunningQuery running(&_queryRunning, "connect", *_client);
+    const nb::gil_scoped_release unlocked;
     _client->connect();
 }
 
 void PyKorvelClient::disconnect() {
-    refuseDuringQuery("disconnect");
+    const RunningQuery running(&_queryRunning, "disconnect", *_client);
     _client->disconnect();
     _memory->releaseReusable();
 }
@@ -85,11 +112,11 @@ bool PyKorvelClient::isConnected() const { return _client->isConnected(); }
 
 bool PyKorvelClient::reconnectsAtNextQuery() const { return _client->reconnectsAtNextQuery(); }
 
-const std::string& PyKorvelClient::remoteAddress() const { return _client->remoteAddress(); }
+std::string PyKorvelClient::remoteAddress() const { return _client->remoteAddress(); }
 
-const std::string& PyKorvelClient::remotePort() const { return _client->remotePort(); }
+std::string PyKorvelClient::remotePort() const { return _client->remotePort(); }
 
-const std::string& PyKorvelClient::graphName() const { return _client->graphName(); }
+std::string PyKorvelClient::graphName() const { return _client->graphName(); }
 
 uint64_t PyKorvelClient::changeID() const { return _client->changeID(); }
 
@@ -119,26 +146,48 @@ void PyKorvelClient::setMaxResultBytes(std::optional<size_t> bytes) { _client->s
 
 std::optional<size_t> PyKorvelClient::maxResultBytes() const { return _client->maxResultBytes(); }
 
-void PyKorvelClient::setReuseBytes(size_t bytes) { _memory->setReuseCapBytes(bytes); }
+void PyKorvelClient::setReuseBytes(size_t bytes) {
+    // Lowering the cap frees text spares, which only the running query's thread may touch.
+    const RunningQuery running(&_queryRunning, "set_reuse_bytes", *_client);
+    _memory->setReuseCapBytes(bytes);
+}
 
 size_t PyKorvelClient::reuseBytes() const { return _memory->reuseCapBytes(); }
 
 size_t PyKorvelClient::heldForReuse() const { return _memory->reusableBytes(); }
 
 void PyKorvelClient::releaseMemory() {
-    refuseDuringQuery("release_memory");
+    const RunningQuery running(&_queryRunning, "release_memory", *_client);
     _memory->releaseReusable();
 }
 
+std::optional<double> PyKorvelClient::connectTimeout() const { return secondsOf(_client->connectTimeout()); }
+
+std::optional<double> PyKorvelClient::queryTimeout() const { return secondsOf(_client->queryTimeout()); }
+
+void PyKorvelClient::setConnectTimeout(std::optional<double> seconds) {
+    _client->setConnectTimeout(durationOf(seconds, "connect_timeout"));
+}
+
+void PyKorvelClient::setQueryTimeout(std::optional<double> seconds) {
+    _client->setQueryTimeout(durationOf(seconds, "timeout"));
+}
+
+void PyKorvelClient::cancel() { _client->requestCancel(); }
+
 nb::dict PyKorvelClient::query(const std::string& cypher) {
-    const RunningQuery running(&_queryRunning);
-    const std::unique_ptr<net::proto::AssembledResult> result = _client->query(cypher);
+    const RunningQuery running(&_queryRunning, "query", *_client);
+    std::unique_ptr<net::proto::AssembledResult> result;
+    {
+        const nb::gil_scoped_release unlocked;
+        result = _client->query(cypher);
+    }
     const net::proto::QueryResult& outcome = result->outcome();
     if (outcome.status != 0) {
         throw QueryRejectedException(outcome.status, outcome.errorMessage);
     }
     try {
-        if (_client->maxResultBytes()) {
+        if (result->countsMemory()) {
             result->reserveConversion(conversionBytes(*result->dataframe()));
         }
         nb::dict converted = dataframeToNumpy(
@@ -155,16 +204,25 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
 }
 
 std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher) {
-    const RunningQuery running(&_queryRunning);
-    auto reader = std::make_unique<net::proto::ArrowResultReader>(_client.get(), cypher, _memory->storageRecycler());
+    const RunningQuery running(&_queryRunning, "query", *_client);
+    std::unique_ptr<net::proto::ArrowResultReader> reader;
+    {
+        const nb::gil_scoped_release unlocked;
+        reader = std::make_unique<net::proto::ArrowResultReader>(_client.get(), cypher, _memory->storageRecycler());
+    }
     throwIfRejected(*reader);
     return reader;
 }
 
 bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out) {
-    const RunningQuery running(&_queryRunning);
+    const RunningQuery running(&_queryRunning, "query", *_client);
     const bool ended = reader.ended();
-    if (reader.next(out)) {
+    bool delivered;
+    {
+        const nb::gil_scoped_release unlocked;
+        delivered = reader.next(out);
+    }
+    if (delivered) {
         return true;
     }
     // Reported once, when the ERROR packet is read.
@@ -172,6 +230,14 @@ bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, Arrow
         throwIfRejected(reader);
     }
     return false;
+}
+
+bool PyKorvelClient::abandonArrowResult(net::proto::ArrowResultReader& reader) {
+    if (reader.ended()) {
+        return false;
+    }
+    const RunningQuery running(&_queryRunning, "close", *_client);
+    return reader.abandon();
 }
 
 bool PyKorvelClient::hasOpenQuery() const { return _client->hasOpenQuery(); }

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,10 +25,15 @@ namespace pybindings {
 
 namespace nb = nanobind;
 
-// Owns the column memory and the transport client built on it. Every method runs with the
-// interpreter lock held; failures are C++ exceptions (translated to the module's error classes)
-// or Python errors (passed on unchanged). Neither copyable nor movable: the transport client
-// points into the memory.
+// Owns the column memory and the transport client built on it. Failures are C++ exceptions
+// (translated to the module's error classes) or Python errors (passed on unchanged). Neither
+// copyable nor movable: the transport client points into the memory.
+//
+// Whatever waits for the network runs without the interpreter lock, so other Python threads go on;
+// on the main thread the lock is taken back every tick to run signal handlers (Ctrl-C). One call
+// that uses the connection runs at a time: another one meanwhile, from a thread or a signal
+// handler, raises "<call> called while a query of this client is running". Settings, getters and
+// cancel may be called from any thread at any time.
 class PyKorvelClient {
 public:
     // Builds the memory, then the transport client with a 1 MiB packet input buffer; no connection.
@@ -44,9 +50,9 @@ public:
     // True after a failed query closed the connection: the next query connects again first.
     bool reconnectsAtNextQuery() const;
     // The settings as stored; a change id or commit hash with all 64 bits set means none.
-    const std::string& remoteAddress() const;
-    const std::string& remotePort() const;
-    const std::string& graphName() const;
+    std::string remoteAddress() const;
+    std::string remotePort() const;
+    std::string graphName() const;
     uint64_t changeID() const;
     uint64_t commitHash() const;
     void setRemoteAddress(const std::string& address);
@@ -63,13 +69,22 @@ public:
     void setMaxResultBytes(std::optional<size_t> bytes);
     std::optional<size_t> maxResultBytes() const;
     // The cap of what the client keeps for reuse between queries (LocalMemory::setReuseCapBytes);
-    // lowering it frees what lies beyond.
+    // lowering it frees what lies beyond. Refused while a query runs, as releaseMemory.
     void setReuseBytes(size_t bytes);
     size_t reuseBytes() const;
     // What the client keeps for reuse now.
     size_t heldForReuse() const;
     // Frees what the client keeps for reuse; refused while a query runs.
     void releaseMemory();
+    // Time limits in seconds (see net::proto::KorvelClient); None means no limit. Anything but a
+    // positive finite number or None throws KorvelException "Invalid <name>: ...".
+    std::optional<double> connectTimeout() const;
+    std::optional<double> queryTimeout() const;
+    void setConnectTimeout(std::optional<double> seconds);
+    void setQueryTimeout(std::optional<double> seconds);
+    // Makes the running query or open stream raise QueryCancelledError; safe from any thread and
+    // from a signal handler, and does nothing when no query runs.
+    void cancel();
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
     // the server throws QueryRejectedException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects.
@@ -80,6 +95,11 @@ public:
     // The next batch of `reader` into `out`; false after the last. A query that the server rejected
     // throws KorvelException "<STATUS_NAME>: <server text>" where its ERROR packet comes.
     bool nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out);
+    // Abandons `reader`'s query unless it has ended (see ArrowResultReader::abandon). Refused while
+    // another thread reads the stream: closing the connection under a read.
+    bool abandonArrowResult(net::proto::ArrowResultReader& reader);
+    // Whether a call that uses the connection runs now (on another thread, or below a signal handler).
+    bool isQueryRunning() const { return _queryRunning.load(); }
     // Whether a query of this client is open (a stream not read to its end).
     bool hasOpenQuery() const;
 
@@ -87,11 +107,10 @@ private:
     // The members' order is the construction order; destruction runs in reverse.
     std::unique_ptr<db::LocalMemory> _memory;
     std::unique_ptr<net::proto::KorvelClient> _client;
-    // Set while a query runs: a Python signal handler runs inside the blocking reads and must not
-    // start a second query on this client, which would free the running one's embeddings.
-    void refuseDuringQuery(const char* operation) const;
-
-    bool _queryRunning = false;
+    // Set while a call uses the connection: another thread, or a Python signal handler run inside
+    // the waits, must not start a second query, which would free the running one's embeddings, nor
+    // replace or close the connection under it.
+    std::atomic<bool> _queryRunning{false};
 };
 
 }  // namespace pybindings

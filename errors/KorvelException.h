@@ -27,6 +27,12 @@ private:
 // The server could not be reached, or the connection failed while a query was under way.
 class ConnectionException : public KorvelException { public: using KorvelException::KorvelException; };
 
+// A connect or a query ran past its time limit; the connection is closed.
+class QueryTimeoutException : public ConnectionException { public: using ConnectionException::ConnectionException; };
+
+// The caller cancelled the running query; the connection is closed.
+class QueryCancelledException : public KorvelException { public: using KorvelException::KorvelException; };
+
 // The server's response cannot be read as a result: malformed HTTP, packets or columns, or data
 // the client does not support.
 class ProtocolException : public KorvelException { public: using KorvelException::KorvelException; };

@@ -67,10 +67,15 @@ bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
 bool isUnsafeInTarget(unsigned char c) { return c <= 32 || c == 127 || c == '&' || c == '#'; }
 
-// The refusal rule: a graph name goes into the request target, host and port into a header value.
+bool isPortNumber(const std::string& port) {
+    return !port.empty() && port.size() <= 5 && !hasByte(port, [](unsigned char c) { return c < '0' || c > '9'; }) &&
+           std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+}
+
+// The refusal rule: a graph name goes into the request target, the host into a header value, and
+// the port must be a port number.
 bool shouldRefuse(const RequestTexts& texts) {
-    return hasByte(texts.graph, isUnsafeInTarget) || hasByte(texts.host, isControl) ||
-           hasByte(texts.port, isControl);
+    return hasByte(texts.graph, isUnsafeInTarget) || hasByte(texts.host, isControl) || !isPortNumber(texts.port);
 }
 
 // Splits off the text before `separator`; fails the check when there is none.
@@ -124,8 +129,9 @@ void checkRequest(std::string_view bytes, const RequestTexts& texts) {
         fuzz::check(!hasByte(field, [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; }),
                     "a control byte in a header field");
     }
+    const bool ipv6 = texts.host.find(':') != std::string::npos;
     const std::vector<std::string> expected = {
-        "Host: " + texts.host + ":" + texts.port, "Content-type: application/korvel-proto",
+        "Host: " + (ipv6 ? "[" + texts.host + "]" : texts.host) + ":" + texts.port, "Content-type: application/korvel-proto",
         "Content-Length: " + std::to_string(texts.query.size()), "Connection: Keep-Alive"};
     fuzz::check(std::equal(fields.begin(), fields.end(), expected.begin(), expected.end()),
                 "header fields differ from host, port and query length");
@@ -143,14 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.connect();
     fuzz::LoopbackPeer peer(fuzz::LoopbackListener::instance().acceptOne());
     peer.start({emptyResult}, net::proto::KorvelClientTestPeer::socket(client), false);
-    // Host and port take effect in the request at once, and for connecting only at the next connect.
-    client.setRemoteAddress(texts.host);
-    client.setRemotePort(texts.port);
-    client.setGraphName(texts.graph);
-    texts.commit == noneValue ? client.clearCommitHash() : client.setCommitHash(texts.commit);
-    texts.change == noneValue ? client.clearChangeID() : client.setChangeID(texts.change);
     std::optional<std::string> refusal;
     try {
+        // Host and port take effect in the request at once, and for connecting only at the next
+        // connect; the setters refuse what the request could not carry.
+        client.setRemoteAddress(texts.host);
+        client.setRemotePort(texts.port);
+        client.setGraphName(texts.graph);
+        texts.commit == noneValue ? client.clearCommitHash() : client.setCommitHash(texts.commit);
+        texts.change == noneValue ? client.clearChangeID() : client.setChangeID(texts.change);
         const net::proto::QueryResult result = client.sendQuery(texts.query, [](const db::Dataframe*) {});
         fuzz::check(result.status == 0, "the empty result came back with a status");
     } catch (const FatalException& e) {

@@ -1,9 +1,9 @@
 """Ctrl-C from outside: a helper process that sends SIGINT to this process after a delay and tells
 when it sent it, so that the time from the signal to the KeyboardInterrupt can be measured.
 
-The native client keeps the interpreter lock while it waits for the server, so no thread of this
-process could send the signal; the helper is started once and serves any number of requests.
-CLOCK_MONOTONIC is shared by all processes, so the helper's timestamps compare with ours.
+A signal from another process is how Ctrl-C reaches a program from its terminal; the helper is
+started once and serves any number of requests. CLOCK_MONOTONIC is shared by all processes, so the
+helper's timestamps compare with ours.
 """
 
 import os

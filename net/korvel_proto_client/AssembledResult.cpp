@@ -102,6 +102,8 @@ void AssembledResult::takeBatch(db::Dataframe* batch) {
     }
 }
 
+bool AssembledResult::countsMemory() const { return _limit != nullptr && _limit->active(); }
+
 void AssembledResult::reserveConversion(size_t bytes) {
     if (_limit != nullptr) {
         _limit->addConverted(bytes);

@@ -41,6 +41,9 @@ public:
     // batch with other columns than the first throws ProtocolException before anything is appended.
     void takeBatch(db::Dataframe* batch);
 
+    // Whether the result's memory is counted against a limit: only then is the conversion worth
+    // sizing.
+    bool countsMemory() const;
     // Counts `bytes` that the conversion of the result will make; ResultTooLargeException when
     // they cross the limit.
     void reserveConversion(size_t bytes);

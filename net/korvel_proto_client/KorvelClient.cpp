@@ -3,19 +3,24 @@
 
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AddressResolution.h"
 #include "net/korvel_proto_client/IovecCursor.h"
 #include "net/korvel_proto_client/ResultReader.h"
 #include "storage/columns/LocalMemory.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -48,19 +53,6 @@ public:
 private:
     int _fd;
 };
-
-using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-AddressList resolve(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) {
-        throw ConnectionException(std::string("Failed to resolve remote address: ") + gai_strerror(rc));
-    }
-    return AddressList(list, &freeaddrinfo);
-}
 
 std::string hexText(uint64_t value) {
     return value == noneValue ? std::string("head") : fmt::format("{:x}", value);
@@ -114,6 +106,93 @@ int hexDigitValue(char c) {
     return -1;
 }
 
+// Counts the fork() calls that made this process (0 in the first one), so that a client tells a
+// socket it connected from one it inherited.
+std::atomic<uint64_t> forkGeneration{0};
+
+void countForksOnce() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
+}
+
+// A setting's value in a message: printable ASCII as it is, other bytes escaped.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127 || c == '"' || c == '\\') {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+void checkRemoteAddress(const std::string& host) {
+    if (containsUnsafeByte(host, 32, "")) {
+        throw KorvelException(
+            fmt::format("Invalid remote address {}: it must not contain control characters", quoted(host)));
+    }
+}
+
+void checkRemotePort(const std::string& port) {
+    const bool digitsOnly = !port.empty() && port.size() <= 5 &&
+                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digitsOnly || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+        throw KorvelException(
+            fmt::format("Invalid remote port {}: it must be a decimal number from 1 to 65535", quoted(port)));
+    }
+}
+
+// Blocking reads and writes of the socket return at least every tick, so that the client can look
+// at cancel requests, time limits and signals while it waits.
+void setTickTimeouts(int fd) {
+    constexpr auto tickMicroseconds = std::chrono::microseconds(WaitControl::tick).count();
+    const timeval tick{0, static_cast<suseconds_t>(tickMicroseconds)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick)) < 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick)) < 0) {
+        throw ConnectionException(withSystemError("Failed to set socket timeouts: ", errno));
+    }
+}
+
+bool setNonBlocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x | 0x20) == (y | 0x20);
+           });
+}
+
+// Whether a response head has a Connection header whose value lists the token "close".
+bool asksToClose(std::string_view head) {
+    size_t lineStart = head.find("\r\n");
+    while (lineStart != std::string_view::npos) {
+        lineStart += 2;
+        const size_t lineEnd = std::min(head.find("\r\n", lineStart), head.size());
+        const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), "connection")) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty()) {
+                const size_t comma = value.find(',');
+                std::string_view token = value.substr(0, comma);
+                token.remove_prefix(std::min(token.find_first_not_of(" \t"), token.size()));
+                token = token.substr(0, token.find_last_not_of(" \t") + 1);
+                if (equalsIgnoringCase(token, "close")) {
+                    return true;
+                }
+                value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            }
+        }
+        lineStart = lineEnd < head.size() ? lineEnd : std::string_view::npos;
+    }
+    return false;
+}
+
 }  // namespace
 
 KorvelClient::KorvelClient(const std::string& host, const std::string& port, db::LocalMemory* mem,
@@ -132,7 +211,11 @@ KorvelClient::KorvelClient(const std::string& host, const std::string& port, db:
       _headerBuf{},
       _inBuf(inBufCapacity),
       // A client that only connects and reads (no query) may run without column memory.
-      _embeddingBuffer(mem != nullptr ? mem->storageRecycler().get() : nullptr) {}
+      _embeddingBuffer(mem != nullptr ? mem->storageRecycler().get() : nullptr) {
+    checkRemoteAddress(host);
+    checkRemotePort(port);
+    countForksOnce();
+}
 
 KorvelClient::~KorvelClient() {
     if (_socket >= 0) {
@@ -140,88 +223,177 @@ KorvelClient::~KorvelClient() {
     }
 }
 
-void KorvelClient::setRemoteAddress(const std::string& host) { _host = host; }
-
-void KorvelClient::setRemotePort(const std::string& port) { _port = port; }
-
-void KorvelClient::setGraphName(const std::string& graphName) { _graphName = graphName; }
-
-void KorvelClient::setChangeID(uint64_t changeID) { _changeID = changeID; }
-
-void KorvelClient::clearChangeID() { _changeID = noneValue; }
-
-void KorvelClient::setCommitHash(uint64_t commitHash) { _commitHash = commitHash; }
-
-void KorvelClient::clearCommitHash() { _commitHash = noneValue; }
-
-const std::string& KorvelClient::remoteAddress() const { return _host; }
-
-const std::string& KorvelClient::remotePort() const { return _port; }
-
-const std::string& KorvelClient::graphName() const { return _graphName; }
-
-uint64_t KorvelClient::changeID() const { return _changeID; }
-
-uint64_t KorvelClient::commitHash() const { return _commitHash; }
-
-void KorvelClient::setInterruptCheck(std::function<void()> check) {
-    _interruptCheck = std::move(check);
+void KorvelClient::setRemoteAddress(const std::string& host) {
+    checkRemoteAddress(host);
+    const std::lock_guard lock(_settingsMutex);
+    _host = host;
 }
+
+void KorvelClient::setRemotePort(const std::string& port) {
+    checkRemotePort(port);
+    const std::lock_guard lock(_settingsMutex);
+    _port = port;
+}
+
+void KorvelClient::setGraphName(const std::string& graphName) {
+    const std::lock_guard lock(_settingsMutex);
+    _graphName = graphName;
+}
+
+void KorvelClient::setChangeID(uint64_t changeID) {
+    const std::lock_guard lock(_settingsMutex);
+    _changeID = changeID;
+}
+
+void KorvelClient::clearChangeID() { setChangeID(noneValue); }
+
+void KorvelClient::setCommitHash(uint64_t commitHash) {
+    const std::lock_guard lock(_settingsMutex);
+    _commitHash = commitHash;
+}
+
+void KorvelClient::clearCommitHash() { setCommitHash(noneValue); }
+
+void KorvelClient::setConnectTimeout(std::optional<Duration> limit) {
+    const std::lock_guard lock(_settingsMutex);
+    _connectTimeout = limit;
+}
+
+void KorvelClient::setQueryTimeout(std::optional<Duration> limit) {
+    const std::lock_guard lock(_settingsMutex);
+    _queryTimeout = limit;
+}
+
+std::string KorvelClient::remoteAddress() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _host;
+}
+
+std::string KorvelClient::remotePort() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _port;
+}
+
+std::string KorvelClient::graphName() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _graphName;
+}
+
+uint64_t KorvelClient::changeID() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _changeID;
+}
+
+uint64_t KorvelClient::commitHash() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _commitHash;
+}
+
+std::optional<KorvelClient::Duration> KorvelClient::connectTimeout() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _connectTimeout;
+}
+
+std::optional<KorvelClient::Duration> KorvelClient::queryTimeout() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _queryTimeout;
+}
+
+void KorvelClient::setInterruptCheck(std::function<void()> check) { _wait.setInterruptCheck(std::move(check)); }
+
+void KorvelClient::requestCancel() noexcept { _wait.requestCancel(); }
 
 bool KorvelClient::isConnected() const { return _socket >= 0; }
 
 bool KorvelClient::reconnectsAtNextQuery() const { return _reconnectAtNextQuery; }
 
-void KorvelClient::onInterrupted() const {
-    if (_interruptCheck) {
-        _interruptCheck();
+void KorvelClient::retryOrThrow(const char* prefix) {
+    const int error = errno;
+    if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+        throw ConnectionException(withSystemError(prefix, error));
     }
+    _wait.check();
 }
 
-int KorvelClient::connectSocket(int fd, const sockaddr* addr, socklen_t addrLen) const {
-    if (::connect(fd, addr, addrLen) == 0) {
-        return 0;
+int KorvelClient::connectSocket(const addrinfo& addr, int* error) {
+    DescriptorGuard fd(::socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC, addr.ai_protocol));
+    if (fd.get() < 0 || !setNonBlocking(fd.get(), true)) {
+        *error = errno;
+        return -1;
     }
-    if (errno != EINTR) {
-        return errno;
-    }
-    // An interrupted connect goes on in the background and calling it again would fail
-    // (EALREADY), so wait for its outcome instead.
-    onInterrupted();
-    pollfd writable{fd, POLLOUT, 0};
-    while (::poll(&writable, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return errno;
+    // A non-blocking connect goes on in the background while the checks run every tick.
+    if (::connect(fd.get(), addr.ai_addr, addr.ai_addrlen) < 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            *error = errno;
+            return -1;
         }
-        onInterrupted();
+        pollfd writable{fd.get(), POLLOUT, 0};
+        int ready;
+        while ((ready = ::poll(&writable, 1, _wait.pollMilliseconds())) <= 0) {
+            if (ready < 0 && errno != EINTR) {
+                *error = errno;
+                return -1;
+            }
+            _wait.check();
+        }
+        socklen_t errorLen = sizeof(*error);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, error, &errorLen) < 0) {
+            *error = errno;
+        }
+        if (*error != 0) {
+            return -1;
+        }
     }
-    int error = 0;
-    socklen_t errorLen = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLen) < 0) {
-        return errno;
+    if (!setNonBlocking(fd.get(), false)) {
+        *error = errno;
+        return -1;
     }
-    return error;
+    setTickTimeouts(fd.get());
+    return fd.release();
+}
+
+int KorvelClient::connectFirstAccepting(const addrinfo* addresses, int* lastError) {
+    for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
+        const int fd = connectSocket(*entry, lastError);
+        if (fd >= 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void KorvelClient::openConnection() {
+    std::string host;
+    std::string port;
+    std::optional<Duration> limit;
+    {
+        const std::lock_guard lock(_settingsMutex);
+        host = _host;
+        port = _port;
+        limit = _connectTimeout;
+    }
+    _wait.startDeadline(limit, fmt::format("Connecting to {}:{}", host, port));
+    try {
+        const AddressList addresses = resolveAddress(host, port, _wait);
+        int lastError = 0;
+        const int fd = connectFirstAccepting(addresses.get(), &lastError);
+        if (fd < 0) {
+            throw ConnectionException(
+                withSystemError(fmt::format("Failed to connect to {}:{}: ", host, port), lastError));
+        }
+        _socket = fd;
+        _socketGeneration = forkGeneration.load();
+        _reconnectAtNextQuery = false;
+    } catch (...) {
+        _wait.clearDeadline();
+        throw;
+    }
+    _wait.clearDeadline();
 }
 
 void KorvelClient::connect() {
     closeConnection();
-    const AddressList addresses = resolve(_host, _port);
-    int lastError = 0;
-    for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
-        DescriptorGuard fd(::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
-        if (fd.get() < 0) {
-            lastError = errno;
-            continue;
-        }
-        lastError = connectSocket(fd.get(), entry->ai_addr, entry->ai_addrlen);
-        if (lastError == 0) {
-            _socket = fd.release();
-            _reconnectAtNextQuery = false;
-            return;
-        }
-    }
-    throw ConnectionException(withSystemError(fmt::format("Failed to connect to {}:{}: ", _host, _port),
-                                              lastError));
+    openConnection();
 }
 
 void KorvelClient::disconnect() {
@@ -237,32 +409,53 @@ void KorvelClient::abandonConnection() {
 
 void KorvelClient::closeConnection() {
     // An open query's rest of response is lost with the connection.
-    _openResult.reset();
+    endQuery();
+    closeSocket();
+}
+
+void KorvelClient::closeSocket() {
     _scratchPos = 0;
     _scratchLen = 0;
     _inBuf.clear();
-    if (_socket >= 0) {
-        ::close(_socket);
-        _socket = -1;
+    _closeAfterResponse = false;
+    const int fd = _socket.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
     }
+}
+
+void KorvelClient::endQuery() {
+    _openResult.reset();
+    _wait.clearDeadline();
+    _wait.endCancellable();
+}
+
+void KorvelClient::dropInheritedConnection() {
+    if (_socket >= 0 && _socketGeneration != forkGeneration.load()) {
+        // The parent still uses the socket: close only this copy, without shutdown.
+        _reconnectAtNextQuery = true;
+        closeConnection();
+    }
+}
+
+bool KorvelClient::peerHasClosed() const {
+    char byte;
+    const ssize_t n = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void KorvelClient::checkRequestLengths(const std::string& query) const {
     korvelAssert(query.length() <= std::numeric_limits<uint32_t>::max(), "Query length exceeds uint32 maximum");
+    const std::lock_guard lock(_settingsMutex);
     korvelAssert(_graphName.length() <= std::numeric_limits<uint32_t>::max(),
                  "Graph name length exceeds uint32 maximum");
 }
 
 void KorvelClient::checkRequestTexts() const {
+    const std::lock_guard lock(_settingsMutex);
     if (containsUnsafeByte(_graphName, 33, "&#")) {
         throw KorvelException(
             "Invalid graph name: it must not contain blanks, control characters, '&' or '#'");
-    }
-    if (containsUnsafeByte(_host, 32, "")) {
-        throw KorvelException("Invalid remote address: it must not contain control characters");
-    }
-    if (containsUnsafeByte(_port, 32, "")) {
-        throw KorvelException("Invalid remote port: it must not contain control characters");
     }
 }
 
@@ -276,7 +469,9 @@ std::string KorvelClient::buildRequestHead(size_t bodyLength) const {
     head += "&change=";
     head += hexText(_changeID);
     head += " HTTP/1.1\r\nHost: ";
-    head += _host;
+    // An IPv6 address is bracketed, so that its colons are not taken for the port's.
+    const bool ipv6 = _host.find(':') != std::string::npos;
+    head += ipv6 ? "[" + _host + "]" : _host;
     head += ':';
     head += _port;
     head += "\r\nContent-type: application/korvel-proto\r\nContent-Length: ";
@@ -287,7 +482,11 @@ std::string KorvelClient::buildRequestHead(size_t bodyLength) const {
 
 void KorvelClient::sendRequest(const std::string& query) {
     checkRequestTexts();
-    std::string head = buildRequestHead(query.size());
+    std::string head;
+    {
+        const std::lock_guard lock(_settingsMutex);
+        head = buildRequestHead(query.size());
+    }
     // iovec has no const form; a gather write only reads through it.
     iovec vectors[2] = {{head.data(), head.size()}, {const_cast<char*>(query.data()), query.size()}};
     IovecCursor cursor(vectors);
@@ -297,19 +496,14 @@ void KorvelClient::sendRequest(const std::string& query) {
         message.msg_iovlen = cursor.remainingCount();
         const ssize_t sent = ::sendmsg(_socket, &message, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) {
-                onInterrupted();
-                continue;
-            }
-            if (errno == EAGAIN) {
-                continue;
-            }
-            throw ConnectionException(withSystemError("Failed to send HTTP request: ", errno));
+            retryOrThrow("Failed to send HTTP request: ");
+            continue;
         }
         if (sent == 0) {
             throw ConnectionException("sendmsg returned 0");
         }
         cursor.advance(static_cast<size_t>(sent));
+        _wait.onProgress();
     }
 }
 
@@ -321,15 +515,13 @@ void KorvelClient::fillScratch() {
         const ssize_t n = ::recv(_socket, _scratch + _scratchLen, scratchCapacity - _scratchLen, 0);
         if (n > 0) {
             _scratchLen += static_cast<size_t>(n);
+            _wait.onProgress();
             return;
         }
         if (n == 0) {
             throw ConnectionException("Connection closed during HTTP read");
         }
-        if (errno != EINTR) {
-            throw ConnectionException(withSystemError("Failed to read HTTP response: ", errno));
-        }
-        onInterrupted();
+        retryOrThrow("Failed to read HTTP response: ");
     }
 }
 
@@ -347,15 +539,13 @@ void KorvelClient::recvExactly(void* dst, size_t len) {
         if (n > 0) {
             to += n;
             len -= static_cast<size_t>(n);
+            _wait.onProgress();
             continue;
         }
         if (n == 0) {
             throw ConnectionException("Connection closed mid-response");
         }
-        if (errno != EINTR) {
-            throw ConnectionException(withSystemError("Failed to read response body: ", errno));
-        }
-        onInterrupted();
+        retryOrThrow("Failed to read response body: ");
     }
 }
 
@@ -385,6 +575,7 @@ void KorvelClient::recvHttpResponseHeaders() {
         throw ProtocolException("Malformed HTTP response status line");
     }
     checkStatusLine(std::string_view(_scratch, headEnd));
+    _closeAfterResponse = asksToClose(std::string_view(_scratch, headEnd));
     _scratchPos = headEnd + 4;
 }
 
@@ -460,15 +651,13 @@ void KorvelClient::recvVectors(IovecCursor& cursor, size_t unfilledTail) {
         const ssize_t n = ::recvmsg(_socket, &message, 0);
         if (n > 0) {
             cursor.advance(static_cast<size_t>(n));
+            _wait.onProgress();
             continue;
         }
         if (n == 0) {
             throw ConnectionException("Connection closed mid-chunk");
         }
-        if (errno != EINTR) {
-            throw ConnectionException(withSystemError("readv failed: ", errno));
-        }
-        onInterrupted();
+        retryOrThrow("readv failed: ");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "net/korvel_proto_client/QueryResult.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
+#include "net/korvel_proto_client/WaitControl.h"
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
 #include "net/korvel_proto_common/KorvelProtoHeaders.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
@@ -13,14 +14,19 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+struct addrinfo;
 
 namespace db {
 class Dataframe;
@@ -40,21 +46,34 @@ class ResultReader;
 
 // Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
 // embedding buffer; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
-// Every failure is a KorvelException: ConnectionException when the connection fails,
+// Every failure is a KorvelException: ConnectionException when the connection fails
+// (QueryTimeoutException past a time limit), QueryCancelledException after requestCancel,
 // ProtocolException for a response that cannot be read, the base class for a refused setting
 // (FatalException for broken invariants). The receive primitives leave the connection open at an
 // unknown stream position after a failure; sendQuery closes it then (see there).
-// Interrupted system calls (EINTR) are retried; see setInterruptCheck.
+//
+// No wait is unbounded: every blocking system call returns at least every WaitControl::tick, and
+// then (and on EINTR, and every tick while data flows) the cancel request, the time limit and the
+// interrupt check are looked at. One thread runs the client's operations; the settings, the
+// connection state getters and requestCancel may be called from any thread meanwhile.
+//
+// A connection made before fork() belongs to the parent: in the child the next query closes the
+// child's copy of the descriptor (never shutting the socket down) and connects anew.
 class KorvelClient {
 public:
-    // Does not connect; allocates the input buffer with inBufCapacity bytes.
+    using Duration = std::chrono::nanoseconds;
+
+    // Does not connect; allocates the input buffer with inBufCapacity bytes. Checks host and port
+    // as their setters do.
     KorvelClient(const std::string& host, const std::string& port, db::LocalMemory* mem,
                  size_t inBufCapacity);
     ~KorvelClient();
     KorvelClient(const KorvelClient&) = delete;
     KorvelClient& operator=(const KorvelClient&) = delete;
 
-    // Settings: plain stores that take effect at the next connect (address, port) or request.
+    // Settings: stores that take effect at the next connect (address, port, connect timeout) or
+    // request. An address with a control character or a port that is not a decimal number from 1
+    // to 65535 throws KorvelException naming the value, and the setting stays as it was.
     void setRemoteAddress(const std::string& host);
     void setRemotePort(const std::string& port);
     void setGraphName(const std::string& graphName);
@@ -62,9 +81,13 @@ public:
     void clearChangeID();
     void setCommitHash(uint64_t commitHash);
     void clearCommitHash();
-    // Called whenever a blocking system call was interrupted by a signal (EINTR), before the call
-    // is repeated. An exception it throws leaves the interrupted operation unchanged, with the
-    // same guarantees as any other failure of that operation. An empty function means plain retry.
+    // Bounds name resolution plus connect; none means no limit.
+    void setConnectTimeout(std::optional<Duration> limit);
+    // Bounds one query from its first byte sent to its last chunk; none means no limit.
+    void setQueryTimeout(std::optional<Duration> limit);
+    // Runs on the waiting thread at least every WaitControl::tick while the client waits or reads,
+    // and whenever a system call was interrupted by a signal (EINTR). An exception it throws ends
+    // the operation as any other failure of it does. An empty function runs nothing.
     void setInterruptCheck(std::function<void()> check);
     // The most memory one result may be built into (ResultMemoryLimit), from the next query on;
     // nullopt: no limit (the default). Crossing it fails the query with ResultTooLargeException,
@@ -72,13 +95,19 @@ public:
     // A streamed result is bounded batch by batch.
     void setMaxResultBytes(std::optional<size_t> bytes);
     std::optional<size_t> maxResultBytes() const;
+    // Makes the running query (or the open one, at its next read) throw QueryCancelledException
+    // "Query cancelled" within a tick; nothing happens when no query is open. Safe from any thread
+    // and from a signal handler.
+    void requestCancel() noexcept;
 
-    const std::string& remoteAddress() const;
-    const std::string& remotePort() const;
-    const std::string& graphName() const;
+    std::string remoteAddress() const;
+    std::string remotePort() const;
+    std::string graphName() const;
     // All 64 bits set means none: the newest state.
     uint64_t changeID() const;
     uint64_t commitHash() const;
+    std::optional<Duration> connectTimeout() const;
+    std::optional<Duration> queryTimeout() const;
 
     bool isConnected() const;
     // True after a failed query closed the connection: the next query connects again first.
@@ -99,7 +128,9 @@ public:
     // is cleared after it); embedding values stay valid until the next query. The columns return
     // to the pools of the LocalMemory when sendQuery returns or throws.
     // An ERROR packet is no failure: the result carries its status and text, and the connection
-    // stays usable. Any exception (refused response, framing or decoding error, one thrown by the
+    // stays usable (unless the response head said "Connection: close": then it is closed after the
+    // response, and the next query reconnects). Before sending on a connection that the server
+    // has closed meanwhile (seen without waiting), the query reconnects. Any exception (refused response, framing or decoding error, one thrown by the
     // callback) abandons the connection first, because the rest of the response is unread, and the
     // next query reconnects; only a request text refused before sending leaves the connection as it
     // was. After abandonConnection the query connects again first (failing as connect does).
@@ -143,8 +174,23 @@ private:
     static constexpr size_t chunkTrailerSize = 12;
 
     // Sends the HTTP request of one query (head, then the query text as body). Refuses a graph
-    // name, host or port text that would change the request's structure before sending anything.
+    // name that would change the request's structure before sending anything.
     void sendRequest(const std::string& query);
+    // Resolves the address and connects within the connect timeout; cancellable inside a query.
+    void openConnection();
+    // The connected socket of the first address that accepts, or the error number of the last.
+    int connectFirstAccepting(const addrinfo* addresses, int* lastError);
+    // A socket connected to addr, or -1 with the error number in *error.
+    int connectSocket(const addrinfo& addr, int* error);
+    // Closes a connection inherited through fork(): only this process's copy of the descriptor.
+    void dropInheritedConnection();
+    // Whether the server closed the idle connection (or it failed); does not wait.
+    bool peerHasClosed() const;
+    // The query is over: its reader, time limit and cancellability end.
+    void endQuery();
+    // A failed system call: EINTR and EAGAIN (a tick passed) run the checks and return so that the
+    // call is repeated; any other error throws ConnectionException prefix + error text.
+    void retryOrThrow(const char* prefix);
 
     // One step of the packet loop: the packets up to the next batch or the last chunk.
     std::optional<ResultBatch> recvBatch();
@@ -174,26 +220,34 @@ private:
     // Consumes the two bytes CR LF.
     void recvCrlf();
 
+    // Under the settings lock.
     std::string buildRequestHead(size_t bodyLength) const;
     // The 32-bit limits of the request's lengths (broken invariants, not bad input).
     void checkRequestLengths(const std::string& query) const;
     void checkRequestTexts() const;
-    // Closes the socket, dropping unread input.
+    // Ends an open query and closes the socket, dropping unread input.
     void closeConnection();
-    // Runs the interrupt check after an EINTR.
-    void onInterrupted() const;
-    // Connects fd to addr, waiting out signals; returns 0 or the error number.
-    int connectSocket(int fd, const sockaddr* addr, socklen_t addrLen) const;
+    // Closes the socket, dropping unread input.
+    void closeSocket();
 
+    // Guards the settings: other threads may change them while a query runs.
+    mutable std::mutex _settingsMutex;
     std::string _host;
     std::string _port;
     std::string _graphName;
     uint64_t _commitHash;
     uint64_t _changeID;
-    int _socket;
-    bool _reconnectAtNextQuery;
+    std::optional<Duration> _connectTimeout;
+    std::optional<Duration> _queryTimeout;
+    std::optional<size_t> _maxResultBytes;
+    std::atomic<int> _socket;
+    // The fork generation (see KorvelClient.cpp) the socket was connected in.
+    uint64_t _socketGeneration = 0;
+    std::atomic<bool> _reconnectAtNextQuery;
+    // The response head said "Connection: close".
+    bool _closeAfterResponse = false;
     db::LocalMemory* _mem;
-    std::function<void()> _interruptCheck;
+    WaitControl _wait;
     char _scratch[scratchCapacity];
     size_t _scratchPos;
     size_t _scratchLen;
@@ -203,7 +257,6 @@ private:
     // The open query's reader, and its id (ids count up, so an ended query's id never returns).
     std::unique_ptr<ResultReader> _openResult;
     uint64_t _openQueryId = 0;
-    std::optional<size_t> _maxResultBytes;
     // The account of the open query's result.
     ResultMemoryLimit _resultMemory;
     QueryResult _lastResult;

@@ -6,6 +6,7 @@
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/ResultReader.h"
 
+#include <mutex>
 #include <utility>
 
 namespace net::proto {
@@ -25,19 +26,25 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const std::functio
 
 uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets) {
     checkRequestLengths(query);
+    dropInheritedConnection();
     if (_openResult) {
         throw KorvelException("A query of this client is still open: read it to its end or abandon it first");
     }
     // A refused request text sends nothing, so the connection stays as it is.
     checkRequestTexts();
-    if (_reconnectAtNextQuery) {
-        connect();
-    }
+    _wait.beginCancellable();
     try {
+        // A request is sent once: on a connection the server has closed it would be lost, and it
+        // cannot be sent again once any of its bytes have left.
+        if (_reconnectAtNextQuery || (isConnected() && peerHasClosed())) {
+            closeSocket();
+            openConnection();
+        }
+        _wait.startDeadline(queryTimeout(), "Query");
         sendRequest(query);
         recvHttpResponseHeaders();
         _embeddingBuffer.clear();
-        _resultMemory.start(_maxResultBytes);
+        _resultMemory.start(maxResultBytes());
         _openResult = std::make_unique<ResultReader>(_mem, &_inBuf, &_embeddingBuffer, packTargets, &_resultMemory);
     } catch (...) {
         // Part of the request may be sent or part of the response unread: the next query on this
@@ -49,10 +56,13 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
 }
 
 std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
+    dropInheritedConnection();
     if (!isQueryOpen(queryId)) {
         throw KorvelException("The query's result is no longer open on this client");
     }
     try {
+        // A cancel request or time limit that came while the caller held the batch counts now.
+        _wait.check();
         return recvBatch();
     } catch (...) {
         abandonConnection();
@@ -68,9 +78,15 @@ void KorvelClient::abandonQuery(uint64_t queryId) {
 
 bool KorvelClient::hasOpenQuery() const { return _openResult != nullptr; }
 
-void KorvelClient::setMaxResultBytes(std::optional<size_t> bytes) { _maxResultBytes = bytes; }
+void KorvelClient::setMaxResultBytes(std::optional<size_t> bytes) {
+    const std::lock_guard lock(_settingsMutex);
+    _maxResultBytes = bytes;
+}
 
-std::optional<size_t> KorvelClient::maxResultBytes() const { return _maxResultBytes; }
+std::optional<size_t> KorvelClient::maxResultBytes() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _maxResultBytes;
+}
 
 std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
     auto result = std::make_unique<AssembledResult>(_mem, &_resultMemory);
@@ -86,7 +102,11 @@ std::optional<ResultBatch> KorvelClient::recvBatch() {
         if (chunkSize == 0) {
             recvCrlf();
             _lastResult = _openResult->takeResult();
-            _openResult.reset();
+            endQuery();
+            if (_closeAfterResponse) {
+                closeSocket();
+                _reconnectAtNextQuery = true;
+            }
             return std::nullopt;
         }
         ProtoHeader header{MessageTypes::SCHEMA, 0};

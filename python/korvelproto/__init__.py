@@ -11,7 +11,8 @@ pandas, pyarrow and polars are optional and imported only by the calls that need
 
 from .arrow_conversion import to_arrow
 from .client import Client, connect
-from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError, ResultTooLargeError
+from .errors import (InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryCancelledError, QueryError,
+                     QueryTimeoutError, ResultTooLargeError)
 from .pandas_conversion import to_pandas
 from .polars_conversion import to_polars
 from .result_stream import ResultStream
@@ -19,8 +20,8 @@ from .result_stream import ResultStream
 __version__ = "0.1.0"
 
 __all__ = [
-    "Client", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "ResultStream",
-    "ResultTooLargeError",
+    "Client", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryCancelledError",
+    "QueryError", "QueryTimeoutError", "ResultStream", "ResultTooLargeError",
     "connect",
     "to_arrow", "to_pandas", "to_polars",
 ]

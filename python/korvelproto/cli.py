@@ -13,7 +13,8 @@ from typing import IO
 
 from . import demo
 from .client import Client
-from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError, ResultTooLargeError
+from .errors import (InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryCancelledError, QueryError,
+                     ResultTooLargeError)
 from .output import summary, write_csv, write_jsonl, write_table
 from .result_columns import row_count
 
@@ -29,6 +30,7 @@ EXIT_INTERRUPTED = 130
 # of decides. A new error class needs a line here only when it should not share its base's code.
 _EXIT_CODES: tuple[tuple[type[KorvelError], int], ...] = (
     (QueryError, EXIT_QUERY_FAILED),
+    (QueryCancelledError, EXIT_INTERRUPTED),
     (KorvelConnectionError, EXIT_CONNECTION),
     (ProtocolError, EXIT_PROTOCOL),
     (ResultTooLargeError, EXIT_TOO_LARGE),
@@ -87,6 +89,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--format", choices=("table", "csv", "jsonl"), default="table",
                         help="output format (default: table); csv and jsonl write the column "
                              "types and the server's time to standard error")
+    parser.add_argument("--timeout", type=_seconds,
+                        help="seconds the connect, and then the query, may take at most (default: no limit)")
     parser.add_argument("--max-rows", type=_row_limit, default=_DEFAULT_MAX_ROWS,
                         help=f"rows shown by the table format, 0 for all (default: {_DEFAULT_MAX_ROWS})")
     parser.add_argument("--max-result-bytes", type=_byte_count, default=None, metavar="BYTES",
@@ -139,7 +143,7 @@ def _list_samples(out: IO[str]) -> None:
 
 def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace) -> None:
     with Client(host, port, graph=args.graph, commit=args.commit, change=args.change,
-                max_result_bytes=args.max_result_bytes) as client:
+                connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes) as client:
         client.connect()
         result = client.query(cypher)
     if args.format == "table":
@@ -185,6 +189,16 @@ def _row_limit(text: str) -> int | None:
     if value < 0:
         raise argparse.ArgumentTypeError(f"row count must not be negative: {text!r}")
     return value or None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"seconds must be positive: {text!r}")
+    return value
 
 
 def _fail(message: str, code: int) -> int:

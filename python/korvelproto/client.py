@@ -26,6 +26,12 @@ class Client:
     so it does after a stream closed before its end. The settings and that rule belong to the
     native client; this object reads and forwards them.
 
+    ``connect_timeout`` bounds name resolution plus connect, ``timeout`` one query from its first
+    byte sent to its end (seconds; ``None``, the default, means no limit); past either,
+    ``QueryTimeoutError``. Waits release the interpreter lock, so other threads run meanwhile, and
+    Ctrl-C ends them. One query runs at a time on a client; ``cancel()`` may be called from any
+    thread or a signal handler.
+
     Memory: ``max_result_bytes`` bounds what one result may be built into (``None``: no limit);
     ``reuse_bytes`` caps what the client keeps between queries to reuse (``None``: the default),
     which ``close()`` and ``release_memory()`` free.
@@ -33,12 +39,15 @@ class Client:
 
     def __init__(self, host: str, port: int | str, graph: str | None = None,
                  commit: str | int | None = None, change: int | None = None,
+                 connect_timeout: float | None = None, timeout: float | None = None,
                  max_result_bytes: int | None = None, reuse_bytes: int | None = None) -> None:
         self._native = KorvelProtoClient(host, str(port))
         if graph is not None:
             self.graph = graph
         self.commit = commit
         self.change = change
+        self.connect_timeout = connect_timeout
+        self.timeout = timeout
         self.max_result_bytes = max_result_bytes
         if reuse_bytes is not None:
             self.reuse_bytes = reuse_bytes
@@ -88,6 +97,32 @@ class Client:
         if not 0 <= change <= _NONE:
             raise ValueError(f"change must be between 0 and 2**64 - 1, not {change}")
         self._native.set_change_id(change)
+
+    @property
+    def connect_timeout(self) -> float | None:
+        """Seconds that name resolution plus connect may take; None for no limit."""
+        return self._native.connect_timeout()
+
+    @connect_timeout.setter
+    def connect_timeout(self, seconds: float | None) -> None:
+        self._native.set_connect_timeout(_seconds(seconds, "connect_timeout"))
+
+    @property
+    def timeout(self) -> float | None:
+        """Seconds that one query may take from its first byte sent to its end; None for no limit."""
+        return self._native.query_timeout()
+
+    @timeout.setter
+    def timeout(self, seconds: float | None) -> None:
+        self._native.set_query_timeout(_seconds(seconds, "timeout"))
+
+    def cancel(self) -> None:
+        """Makes the running query or open stream raise ``QueryCancelledError`` within 50 ms.
+
+        Safe from any thread and from a signal handler; the connection is closed and the next query
+        reconnects. Does nothing when no query runs.
+        """
+        self._native.cancel()
 
     @property
     def max_result_bytes(self) -> int | None:
@@ -185,11 +220,12 @@ class Client:
 
 
 def connect(host: str, port: int | str, graph: str | None = None, commit: str | int | None = None,
-            change: int | None = None, max_result_bytes: int | None = None,
+            change: int | None = None, connect_timeout: float | None = None,
+            timeout: float | None = None, max_result_bytes: int | None = None,
             reuse_bytes: int | None = None) -> Client:
     """Opens a connection to the server at ``host`` and ``port`` (int or text); see ``Client``."""
-    return Client(host, port, graph=graph, commit=commit, change=change, max_result_bytes=max_result_bytes,
-                  reuse_bytes=reuse_bytes).connect()
+    return Client(host, port, graph=graph, commit=commit, change=change, connect_timeout=connect_timeout,
+                  timeout=timeout, max_result_bytes=max_result_bytes, reuse_bytes=reuse_bytes).connect()
 
 
 def _read_bounded(stream: ResultStream, limit: int | None) -> Any:
@@ -228,6 +264,14 @@ def _with_first_constants(table: Any, positions: list[int]) -> Any:
         first = batches[0].column(position)[0]
         table = table.set_column(position, table.field(position), pa.repeat(first, table.num_rows))
     return table
+
+
+def _seconds(seconds: float | None, name: str) -> float | None:
+    if seconds is None:
+        return None
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds or None, not {type(seconds).__name__}")
+    return float(seconds)
 
 
 def _commit_text(commit: str | int) -> str:

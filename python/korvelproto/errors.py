@@ -11,6 +11,11 @@ stays a plain ``RuntimeError``.
   ``server_message`` the server's own text (possibly empty). The connection stays usable.
 - ``KorvelConnectionError``: the server could not be reached, or the connection failed while a
   query was under way.
+- ``QueryTimeoutError``: a connect ran past ``connect_timeout`` or a query past ``timeout``. It is
+  a ``KorvelConnectionError`` and a built-in ``TimeoutError``. The connection is closed; the next
+  query reconnects.
+- ``QueryCancelledError``: ``Client.cancel()`` ended the running query or open stream. The
+  connection is closed; the next query reconnects.
 - ``ProtocolError``: the response could not be read as a result (malformed HTTP, packets or
   columns, or data the client does not support).
 - ``ResultTooLargeError``: the memory a result would be built into (its values and the Python
@@ -20,10 +25,10 @@ stays a plain ``RuntimeError``.
 """
 
 from _korvelproto import (QUERY_STATUS_NAMES, InternalError, KorvelConnectionError, KorvelError, ProtocolError,
-                          QueryError, ResultTooLargeError)
+                          QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError)
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}
 """Query status names and the codes the server sends for them (0 is success)."""
 
-__all__ = ["InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "ResultTooLargeError",
-           "STATUS_CODES"]
+__all__ = ["InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryCancelledError",
+           "QueryError", "QueryTimeoutError", "ResultTooLargeError", "STATUS_CODES"]

@@ -43,10 +43,13 @@ TEST(KorvelClientConnect, RefusedConnectionNamesHostAndPortAndLeavesNoDescriptor
 }
 
 TEST(KorvelClientConnect, UnresolvableAddressIsReportedWithTheResolverText) {
-    KorvelClient client("127.0.0.1", "no-such-service-name", nullptr, 64);
+    KorvelClient client("no-such-host.invalid", "80", nullptr, 64);
+    addrinfo* none = nullptr;
+    const int lookup = getaddrinfo("no-such-host.invalid", "80", nullptr, &none);
+    ASSERT_NE(lookup, 0);
     const size_t before = openDescriptorCount();
     EXPECT_THROW_EXACT(client.connect(), ConnectionException,
-                       std::string("Failed to resolve remote address: ") + gai_strerror(EAI_SERVICE));
+                       std::string("Failed to resolve remote address no-such-host.invalid: ") + gai_strerror(lookup));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -89,7 +92,7 @@ TEST(KorvelClientConnect, ConnectingAgainClosesTheFirstSocketBeforeOpeningTheSec
 
 TEST(KorvelClientConnect, SettingsTakeEffectAtTheNextConnect) {
     LoopbackServer server({ConnectionScript()});
-    KorvelClient client("127.0.0.2.invalid", "0", nullptr, 64);
+    KorvelClient client("127.0.0.2.invalid", "1", nullptr, 64);
     client.setRemoteAddress("127.0.0.1");
     client.setRemotePort(server.portText());
     EXPECT_FALSE(client.isConnected());
@@ -149,7 +152,7 @@ struct Connected {
     }
 
     LoopbackServer server;
-    KorvelClient client{"127.0.0.1", "0", nullptr, 64};
+    KorvelClient client{"127.0.0.1", "1", nullptr, 64};
 };
 
 TEST(KorvelClientReceive, ExactReadServedFromScratchAloneLeavesTheRestThere) {

@@ -1,5 +1,6 @@
-// Every byte value in the graph name, host and port of a query: refused before anything is sent, or
-// sent as exactly the one request that carries the text unchanged, as a real server receives it.
+// Every byte value in the graph name and host of a query: refused (the host when it is set, the graph
+// name before anything is sent), or sent as exactly the one request that carries the text unchanged,
+// as a real server receives it.
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/columns/LocalMemory.h"
@@ -7,6 +8,7 @@
 #include "tests/cpp/LoopbackServer.h"
 #include "tests/cpp/ResponseBytes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -30,21 +32,25 @@ struct RequestTexts {
 
 struct Field {
     const char* name;
-    // Where the text goes; host and port set after connecting reach only the request.
+    // Where the text goes; a host set after connecting reaches only the request.
     std::string RequestTexts::*text;
     std::function<void(KorvelClient&, const std::string&)> set;
-    std::string refusal;
+    // Whether the setter refuses the text (else the query does, before sending).
+    bool refusedWhenSet;
+    std::function<std::string(unsigned char)> refusal;
     // Bytes the request cannot carry besides the control bytes and 127.
     std::string alsoRefused;
 };
 
 const std::vector<Field> fields = {
-    {"graph", &RequestTexts::graph, [](KorvelClient& c, const std::string& t) { c.setGraphName(t); },
-     "Invalid graph name: it must not contain blanks, control characters, '&' or '#'", " &#"},
-    {"host", &RequestTexts::host, [](KorvelClient& c, const std::string& t) { c.setRemoteAddress(t); },
-     "Invalid remote address: it must not contain control characters", ""},
-    {"port", &RequestTexts::port, [](KorvelClient& c, const std::string& t) { c.setRemotePort(t); },
-     "Invalid remote port: it must not contain control characters", ""},
+    {"graph", &RequestTexts::graph, [](KorvelClient& c, const std::string& t) { c.setGraphName(t); }, false,
+     [](unsigned char) { return "Invalid graph name: it must not contain blanks, control characters, '&' or '#'"; },
+     " &#"},
+    {"host", &RequestTexts::host, [](KorvelClient& c, const std::string& t) { c.setRemoteAddress(t); }, true,
+     [](unsigned char byte) {
+         return fmt::format("Invalid remote address \"a\\x{:02x}b\": it must not contain control characters", byte);
+     },
+     ""},
 };
 
 bool refused(const Field& field, unsigned char byte) {
@@ -52,8 +58,9 @@ bool refused(const Field& field, unsigned char byte) {
 }
 
 std::string request(const RequestTexts& texts) {
-    return "POST /query?graph=" + texts.graph + "&commit=head&change=head HTTP/1.1\r\nHost: " + texts.host +
-           ":" + texts.port + "\r\nContent-type: application/korvel-proto\r\nContent-Length: " +
+    const bool ipv6 = texts.host.find(':') != std::string::npos;
+    return "POST /query?graph=" + texts.graph + "&commit=head&change=head HTTP/1.1\r\nHost: " +
+           (ipv6 ? "[" + texts.host + "]" : texts.host) + ":" + texts.port + "\r\nContent-type: application/korvel-proto\r\nContent-Length: " +
            std::to_string(query.size()) + "\r\nConnection: Keep-Alive\r\n\r\n" + query;
 }
 
@@ -86,9 +93,13 @@ TEST(KorvelClientHeaderInjection, EveryByteIsRefusedBeforeSendingOrSentInExactly
             SCOPED_TRACE(std::string(field.name) + " byte " + std::to_string(value));
             RequestTexts texts = clean;
             texts.*field.text = std::string("a") + static_cast<char>(byte) + "b";
+            if (refused(field, byte) && field.refusedWhenSet) {
+                EXPECT_THROW_EXACT(field.set(client, texts.*field.text), KorvelException, field.refusal(byte));
+                continue;
+            }
             field.set(client, texts.*field.text);
             if (refused(field, byte)) {
-                EXPECT_THROW_EXACT(client.sendQuery(query, noBatch), KorvelException, field.refusal);
+                EXPECT_THROW_EXACT(client.sendQuery(query, noBatch), KorvelException, field.refusal(byte));
             } else {
                 EXPECT_EQ(client.sendQuery(query, noBatch).status, 0);
                 expected += request(texts);

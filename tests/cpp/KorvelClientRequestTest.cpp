@@ -123,8 +123,6 @@ TEST(KorvelClientRequest, RequestsFollowEachOtherOnOneConnection) {
 TEST(KorvelClientRequest, UnsafeTextsAreRefusedBeforeAnyByteIsSent) {
     const std::string badGraph =
         "Invalid graph name: it must not contain blanks, control characters, '&' or '#'";
-    const std::string badHost = "Invalid remote address: it must not contain control characters";
-    const std::string badPort = "Invalid remote port: it must not contain control characters";
     struct Case {
         std::function<void(KorvelClient&)> configure;
         std::string message;
@@ -137,20 +135,55 @@ TEST(KorvelClientRequest, UnsafeTextsAreRefusedBeforeAnyByteIsSent) {
         {[](KorvelClient& c) { c.setGraphName("a\tb"); }, badGraph},
         {[](KorvelClient& c) { c.setGraphName(std::string("a\0b", 3)); }, badGraph},
         {[](KorvelClient& c) { c.setGraphName("a\x7F"); }, badGraph},
-        {[](KorvelClient& c) { c.setRemoteAddress("127.0.0.1\r\nX-Injected: 1"); }, badHost},
-        {[](KorvelClient& c) { c.setRemoteAddress("127.0.0.1\x7F"); }, badHost},
-        {[](KorvelClient& c) { c.setRemotePort("80\n"); }, badPort},
     };
     for (const Case& c : cases) {
         LoopbackServer server({ConnectionScript().awaitRequest()});
         KorvelClient client("127.0.0.1", server.portText(), nullptr, 64);
         client.connect();
-        c.configure(client);  // address and port changes only matter at the next connect
+        c.configure(client);
         EXPECT_THROW_EXACT(Peer::sendRequest(client, "RETURN 1"), KorvelException, c.message);
         client.disconnect();
         server.waitUntilDone();
         EXPECT_EQ(server.received(0), "");
     }
+}
+
+TEST(KorvelClientRequest, AddressAndPortAreCheckedWhenSetAndNamedInTheRefusal) {
+    const auto badHost = [](const std::string& shown) {
+        return "Invalid remote address \"" + shown + "\": it must not contain control characters";
+    };
+    const auto badPort = [](const std::string& shown) {
+        return "Invalid remote port \"" + shown + "\": it must be a decimal number from 1 to 65535";
+    };
+    const struct {
+        std::function<void(KorvelClient&)> set;
+        std::string message;
+    } cases[] = {
+        {[](KorvelClient& c) { c.setRemoteAddress("127.0.0.1\r\nX-Injected: 1"); },
+         badHost("127.0.0.1\\x0d\\x0aX-Injected: 1")},
+        {[](KorvelClient& c) { c.setRemoteAddress("127.0.0.1\x7F"); }, badHost("127.0.0.1\\x7f")},
+        {[](KorvelClient& c) { c.setRemotePort("80\n"); }, badPort("80\\x0a")},
+        {[](KorvelClient& c) { c.setRemotePort("99999"); }, badPort("99999")},
+        {[](KorvelClient& c) { c.setRemotePort("65536"); }, badPort("65536")},
+        {[](KorvelClient& c) { c.setRemotePort("0"); }, badPort("0")},
+        {[](KorvelClient& c) { c.setRemotePort(""); }, badPort("")},
+        {[](KorvelClient& c) { c.setRemotePort("abc"); }, badPort("abc")},
+        {[](KorvelClient& c) { c.setRemotePort("-1"); }, badPort("-1")},
+        {[](KorvelClient& c) { c.setRemotePort("+80"); }, badPort("+80")},
+        {[](KorvelClient& c) { c.setRemotePort(" 80"); }, badPort(" 80")},
+        {[](KorvelClient& c) { c.setRemotePort("000080"); }, badPort("000080")},
+        {[](KorvelClient& c) { c.setRemotePort("http"); }, badPort("http")},
+    };
+    for (const auto& c : cases) {
+        KorvelClient client("127.0.0.1", "8080", nullptr, 64);
+        EXPECT_THROW_EXACT(c.set(client), KorvelException, c.message);
+        EXPECT_EQ(client.remoteAddress(), "127.0.0.1");
+        EXPECT_EQ(client.remotePort(), "8080");
+    }
+    EXPECT_THROW_EXACT(KorvelClient("127.0.0.1", "99999", nullptr, 64), KorvelException, badPort("99999"));
+    KorvelClient client("127.0.0.1", "65535", nullptr, 64);
+    client.setRemotePort("1");
+    EXPECT_EQ(client.remotePort(), "1");
 }
 
 TEST(KorvelClientRequest, SendingWithoutConnectionReportsTheSystemError) {

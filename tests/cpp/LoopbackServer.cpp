@@ -124,6 +124,13 @@ void LoopbackServer::wake() {
 
 bool LoopbackServer::waitFor(int fd, short events) {
     for (;;) {
+        {
+            // The wake-up of a stop may have been taken by an earlier wait.
+            std::lock_guard lock(_mutex);
+            if (_stopping) {
+                return false;
+            }
+        }
         pollfd fds[2] = {{fd, events, 0}, {_wakePipe[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {

@@ -32,7 +32,8 @@ METHODS = [
 
 def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_names_and_the_arrow_stream():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
-    assert public == ["KorvelProtoClient", "WIRE_COLUMNS", "KorvelError", "KorvelConnectionError", "ProtocolError",
+    assert public == ["KorvelProtoClient", "WIRE_COLUMNS", "KorvelError", "KorvelConnectionError",
+                      "QueryTimeoutError", "QueryCancelledError", "ProtocolError",
                       "QueryError", "ResultTooLargeError", "InternalError", "QUERY_STATUS_NAMES", "ArrowStream",
                       "live_arrow_arrays", "live_arrow_schemas"]
     for name in ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
@@ -105,7 +106,7 @@ def test_connect_to_a_refused_port_names_host_and_port():
 
 def test_connect_to_an_unresolvable_host():
     client = KorvelProtoClient("host.invalid", "80")
-    with pytest.raises(RuntimeError, match="^Failed to resolve remote address: .+"):
+    with pytest.raises(RuntimeError, match="^Failed to resolve remote address host.invalid: .+"):
         client.connect()
     assert not client.is_connected()
 

@@ -1,6 +1,7 @@
-"""Header injection: every character from U+0000 to U+00FF in the graph name, host and port is either
-refused before anything is sent, or sent as exactly one well-formed request carrying the text
-unchanged, as the server parses what it received. (Characters from U+0080 travel as their UTF-8
+"""Header injection: every character from U+0000 to U+00FF in the graph name and host is either
+refused (the host when it is set, the graph name before anything is sent), or sent as exactly one
+well-formed request carrying the text unchanged, as the server parses what it received. A port is
+a number, checked when set (test_client_settings.py). (Characters from U+0080 travel as their UTF-8
 bytes; the C++ test KorvelClientHeaderInjection covers every raw byte value.)"""
 
 import pytest
@@ -8,11 +9,11 @@ import pytest
 from korvelproto.testing import result_response
 
 QUERY = "RETURN 1"
-REFUSED = {
-    "graph": "Invalid graph name: it must not contain blanks, control characters, '&' or '#'",
-    "host": "Invalid remote address: it must not contain control characters",
-    "port": "Invalid remote port: it must not contain control characters",
-}
+GRAPH_REFUSED = "Invalid graph name: it must not contain blanks, control characters, '&' or '#'"
+
+
+def host_refused(code: int) -> str:
+    return f'Invalid remote address "h\\x{code:02x}.example": it must not contain control characters'
 
 
 def refused(field: str, code: int) -> bool:
@@ -42,32 +43,34 @@ def parse_request(raw: bytes) -> dict:
     return {"graph": parameters[0][1], "host": fields[b"Host"], "body": body}
 
 
-def configure(client, field: str, text: str) -> None:
-    # Host and port go into the request head; set after connecting, they do not change the connection.
-    if field == "graph":
-        client.set_graph_name(text)
-    elif field == "host":
-        client.set_remote_address(text)
-    else:
-        client.set_remote_port(text)
+def field_text(field: str, character: str) -> str:
+    return {"graph": f"g{character}1", "host": f"h{character}.example"}[field]
 
 
-def field_text(field: str, character: str, port_text: str) -> str:
-    return {"graph": f"g{character}1", "host": f"h{character}.example", "port": f"{port_text}{character}"}[field]
+def host_header(host: str, port: str) -> bytes:
+    # An IPv6 address is bracketed so that its colons are not taken for the port's.
+    return (f"[{host}]:{port}" if ":" in host else f"{host}:{port}").encode()
 
 
-@pytest.mark.parametrize("field", ["graph", "host", "port"])
-def test_every_character_is_refused_before_sending_or_sent_in_one_well_formed_request(server, client, field):
+@pytest.mark.parametrize("field", ["graph", "host"])
+def test_every_character_is_refused_or_sent_in_one_well_formed_request(server, client, field):
     server.set_default(result_response([]))
     port_text = server.port_text
     sent = []
     for code in range(256):
-        text = field_text(field, chr(code), port_text)
-        configure(client, field, text)
+        text = field_text(field, chr(code))
+        if field == "host" and refused(field, code):
+            with pytest.raises(RuntimeError) as raised:
+                client.set_remote_address(text)
+            assert str(raised.value) == host_refused(code)
+            assert client.remote_address() != text
+            continue
+        # Set after connecting, a host goes only into the request head, not into the connection.
+        client.set_graph_name(text) if field == "graph" else client.set_remote_address(text)
         if refused(field, code):
             with pytest.raises(RuntimeError) as raised:
                 client.query(QUERY)
-            assert str(raised.value) == REFUSED[field], code
+            assert str(raised.value) == GRAPH_REFUSED, code
         else:
             assert client.query(QUERY) == {"data": {}, "dtypes": {}, "time": 0.0}, code
             sent.append(text)
@@ -77,7 +80,6 @@ def test_every_character_is_refused_before_sending_or_sent_in_one_well_formed_re
     assert len(requests) == len(sent)
     for text, raw in zip(sent, requests):
         parsed = parse_request(raw)
-        graph, host, port = {"graph": (text, "127.0.0.1", port_text), "host": ("default", text, port_text),
-                             "port": ("default", "127.0.0.1", text)}[field]
-        assert parsed == {"graph": graph.encode(), "host": f"{host}:{port}".encode(), "body": QUERY.encode()}, text
+        graph, host = {"graph": (text, "127.0.0.1"), "host": ("default", text)}[field]
+        assert parsed == {"graph": graph.encode(), "host": host_header(host, port_text), "body": QUERY.encode()}, text
     assert len(sent) == 256 - sum(refused(field, code) for code in range(256))

@@ -55,7 +55,7 @@ def test_unreachable_server_raises_connection_error_caught_as_runtime_error():
 
 
 def test_unresolvable_host_raises_connection_error():
-    with pytest.raises(KorvelConnectionError, match="^Failed to resolve remote address: "):
+    with pytest.raises(KorvelConnectionError, match="^Failed to resolve remote address no-such-host.invalid: "):
         korvelproto.connect("no-such-host.invalid", 80)
 
 

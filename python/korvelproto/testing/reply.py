@@ -11,8 +11,9 @@ class Reply:
     - ``close_after``: send only the first N bytes, then close the connection (FIN).
     - ``stall_after``: after N bytes stop sending until ``ReferenceServer.release()`` is called or
       ``stall_seconds`` have passed (``None`` waits for the release or the server's stop), then
-      send the rest. A client that holds the interpreter lock while it waits (the native one)
-      keeps its own process from calling ``release()``, so give it ``stall_seconds``.
+      send the rest.
+    - ``endless``: after the bytes (give them without the last chunk), send these bytes over and
+      over, as fast as the peer takes them, until it goes away or the server stops.
     - ``reset``: end the connection after the bytes sent (all, or ``close_after``) with a reset
       (RST, SO_LINGER 0); bytes not yet taken by the peer may be dropped.
 
@@ -25,3 +26,4 @@ class Reply:
     stall_after: int | None = None
     stall_seconds: float | None = None
     reset: bool = False
+    endless: bytes | None = None

@@ -17,8 +17,8 @@ class ReferenceServer:
     """A protocol server on 127.0.0.1 that answers requests with canned response bytes.
 
     ``host`` ("127.0.0.1") and ``port`` (int) or ``port_text`` (str) give its address.
-    It runs in a child process because the native client keeps the interpreter lock while it waits
-    for an answer, so a server thread in the caller's process could never reply. It is started by
+    It runs in a child process of its own, so that nothing the client does to its process (signals,
+    fork, a stuck thread) reaches the server, and the reverse. It is started by
     the constructor and stopped by ``stop()`` or at the end of a ``with`` block (and, failing
     both, when the object is collected or the caller exits)::
 
@@ -81,6 +81,10 @@ class ReferenceServer:
     def clear(self) -> None:
         """Forgets every reply configured and every request recorded; releases stalled replies."""
         self._call("clear")
+
+    def closed_connections(self) -> int:
+        """How many connections the server has closed (after ``close_after``, a reset or the peer's close)."""
+        return self._call("closed")
 
     def connections(self) -> int:
         """How many connections the server has accepted so far."""

@@ -29,6 +29,7 @@ class _State:
         self.scripted: list[Reply] = []
         self.requests: list[bytes] = []
         self.connections = 0
+        self.closed = 0
         self.release_generation = 0
         self.stopping = False
 
@@ -173,6 +174,10 @@ class _Server:
         with self._state.lock:
             return self._state.connections
 
+    def _cmd_closed(self) -> int:
+        with self._state.lock:
+            return self._state.closed
+
     def _cmd_release(self) -> None:
         with self._state.lock:
             self._state.release_generation += 1
@@ -204,15 +209,18 @@ class _Server:
             if self._state.stopping:
                 return False
         _send(sock, data[position:limit], reply.one_byte_per_write)
+        while reply.endless is not None and not self._state.stopping:
+            sock.sendall(reply.endless)
         if reply.reset:
             # Linger 0 makes close() abort the connection with RST instead of FIN.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         return reply.close_after is None and not reply.reset
 
     def _close(self, sock: socket.socket) -> None:
+        sock.close()
         with self._state.lock:
             self._open.discard(sock)
-        sock.close()
+            self._state.closed += 1
 
     def _shut_down(self) -> None:
         with self._state.lock:

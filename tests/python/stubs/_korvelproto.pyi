@@ -58,8 +58,30 @@ class KorvelProtoClient:
 
     def commit_hash(self) -> int: ...
 
+    def connect_timeout(self) -> float | None: ...
+
+    def set_connect_timeout(self, seconds: float | None) -> None:
+        """Bounds name resolution plus connect, in seconds; None means no limit."""
+
+    def query_timeout(self) -> float | None: ...
+
+    def set_query_timeout(self, seconds: float | None) -> None:
+        """
+        Bounds one query from its first byte sent to its end, in seconds; None means no limit.
+        """
+
+    def cancel(self) -> None:
+        """
+        Makes the running query or open stream raise QueryCancelledError; safe from any thread and from a signal handler.
+        """
+
     def arrow_stream(self, cypher: str) -> ArrowStream:
         """Runs a query whose result is read as Arrow batches through PyCapsules."""
+
+    def query_running(self) -> bool:
+        """
+        Whether a call that uses the connection (a query, a stream's read, connect) runs now.
+        """
 
     def stream_open(self) -> bool:
         """
@@ -76,6 +98,16 @@ class KorvelError(RuntimeError):
 class KorvelConnectionError(KorvelError):
     """
     The server could not be reached, or the connection failed while a query was under way.
+    """
+
+class QueryTimeoutError(KorvelConnectionError, TimeoutError):
+    """
+    A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and the next query reconnects.
+    """
+
+class QueryCancelledError(KorvelError):
+    """
+    The running query or open stream was cancelled (``Client.cancel()``); the connection is closed and the next query reconnects.
     """
 
 class ProtocolError(KorvelError):
