@@ -104,12 +104,15 @@ def test_a_second_call_on_a_client_whose_query_runs_is_refused_and_settings_stay
         (lambda: client.stream("second"), "query called while another query of this client is running"),
         (client.connect, "connect called while a query of this client is running"),
         (client.close, "disconnect called while a query of this client is running"),
+        (client.release_memory, "release_memory called while a query of this client is running"),
+        (lambda: setattr(client, "reuse_bytes", 0), "set_reuse_bytes called while a query of this client is running"),
     ]:
         with pytest.raises(korvelproto.KorvelError) as raised:
             call()
         assert str(raised.value) == message
     client.graph = "other"
-    assert (client.graph, client.connected) == ("other", True)
+    client.max_result_bytes = 10**9
+    assert (client.graph, client.max_result_bytes, client.connected) == ("other", 10**9, True)
     server.release()
     assert worker.outcome()["data"]["n"].tolist() == [3]
     server.set_default(numbers(4))
