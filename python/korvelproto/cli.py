@@ -2,8 +2,8 @@
 
 Exit codes: 0 success, 1 the server rejected the query, 2 bad usage or settings, 3 the server could
 not be reached or the connection failed, 4 the response could not be read, 5 the result would need
-more memory than --max-result-bytes allows, 70 an unexpected fault, 130 interrupted. The code of a client error follows from its class (``_EXIT_CODES``). Every failure
-is one line on stderr.
+more memory than --max-result-bytes allows, 70 an unexpected fault, 130 interrupted. The code of a
+client error follows from its class (``_EXIT_CODES``). Every failure is one line on stderr.
 """
 
 import argparse
