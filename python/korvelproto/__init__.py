@@ -14,12 +14,14 @@ from .client import Client, connect
 from .errors import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError
 from .pandas_conversion import to_pandas
 from .polars_conversion import to_polars
+from .query_result import ColumnValues, QueryResult
 from .result_stream import ResultStream
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Client", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError", "ResultStream",
+    "Client", "ColumnValues", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryError",
+    "QueryResult", "ResultStream",
     "connect",
     "to_arrow", "to_pandas", "to_polars",
 ]
