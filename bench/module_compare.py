@@ -1,4 +1,4 @@
-"""Focused comparison of two builds of the module (for example with and without the stable ABI).
+"""Focused comparison of two builds of the module (of two commits, or with two build options).
 
     python bench/module_compare.py DIR_A DIR_B [--rounds 10]
 
@@ -80,6 +80,8 @@ def main() -> None:
         worker(args.worker)
         return
     first, second = args.dirs
+    # The reference server's process imports the package (and so a module) too.
+    os.environ["PYTHONPATH"] = os.pathsep.join([first, os.path.join(ROOT, "python")])
     sys.path[:0] = [first, os.path.join(ROOT, "python")]
     from korvelproto.testing import ReferenceServer
 
