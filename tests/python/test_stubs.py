@@ -24,10 +24,18 @@ def meaningful_lines(path: str) -> list[str]:
         return [line.rstrip() for line in stub if line.strip()]
 
 
+def capsule_type_as_before_3_13(lines: list[str]) -> list[str]:
+    """The stub's lines with the capsule type named as generated before Python 3.13, which has it
+    as ``types.CapsuleType`` where older ones take it from ``typing_extensions``."""
+    return [line.replace("import types", "from typing_extensions import CapsuleType")
+            .replace("types.CapsuleType", "CapsuleType") for line in lines]
+
+
 def test_generated_stub_matches_the_reference():
     generated = os.path.join(MODULE_DIR, "_korvelproto.pyi")
     assert os.path.exists(os.path.join(os.path.dirname(korvelproto.__file__), "py.typed"))
-    assert meaningful_lines(generated) == meaningful_lines(os.path.join(HERE, "stubs", "_korvelproto.pyi"))
+    assert capsule_type_as_before_3_13(meaningful_lines(generated)) == meaningful_lines(
+        os.path.join(HERE, "stubs", "_korvelproto.pyi"))
 
 
 def run_mypy(tmp_path, source: str) -> subprocess.CompletedProcess:
