@@ -15,13 +15,14 @@ from .errors import (InternalError, KorvelConnectionError, KorvelError, Protocol
                      QueryTimeoutError, ResultTooLargeError)
 from .pandas_conversion import to_pandas
 from .polars_conversion import to_polars
+from .query_result import ColumnValues, QueryResult
 from .result_stream import ResultStream
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Client", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryCancelledError",
-    "QueryError", "QueryTimeoutError", "ResultStream", "ResultTooLargeError",
+    "Client", "ColumnValues", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError",
+    "QueryCancelledError", "QueryError", "QueryResult", "QueryTimeoutError", "ResultStream", "ResultTooLargeError",
     "connect",
     "to_arrow", "to_pandas", "to_polars",
 ]

@@ -9,13 +9,14 @@ from typing import Any
 
 import numpy as np
 
+from .query_result import QueryResult
 from .result_columns import (NULLABLE_DTYPES, bool_values, columns, embedding_parts, entity_parts,
                              nullable_parts, require, row_count, shared_length)
 
 _INT32_MAX = 2**31 - 1
 
 
-def to_arrow(result: dict) -> Any:
+def to_arrow(result: QueryResult) -> Any:
     """A ``pyarrow.Table`` of the result; the schema metadata holds the server's time as b"time"."""
     pa = require("pyarrow", "arrow")
     row_count(result)

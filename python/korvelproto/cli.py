@@ -9,9 +9,9 @@ client error follows from its class (``_EXIT_CODES``). Every failure is one line
 import argparse
 import os
 import sys
-from typing import IO
+from typing import IO, NoReturn
 
-from . import demo
+from . import __version__, demo
 from .client import Client
 from .errors import (InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryCancelledError, QueryError,
                      ResultTooLargeError)
@@ -66,7 +66,7 @@ def main(argv: list[str] | None = None) -> int:
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
@@ -99,6 +99,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--demo", action="store_true",
                         help="start the bundled reference server with a sample graph and query it")
     parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
+    parser.add_argument("--version", action="version", version=f"korvelproto {__version__}")
     return parser
 
 

@@ -1,11 +1,12 @@
 """The client object users hold: one server connection, its query settings, typed errors, dataframes."""
 
 import operator
-from typing import Any
+from typing import Any, cast
 
 from _korvelproto import KorvelProtoClient
 
 from .errors import KorvelConnectionError, ResultTooLargeError
+from .query_result import QueryResult
 from .result_stream import ResultStream
 from .table_conversion import table_to_pandas, table_to_polars
 
@@ -54,10 +55,12 @@ class Client:
 
     @property
     def host(self) -> str:
+        """The server's host name or address."""
         return self._native.remote_address()
 
     @property
     def port(self) -> str:
+        """The server's port, as text."""
         return self._native.remote_port()
 
     @property
@@ -166,12 +169,13 @@ class Client:
 
     @property
     def connected(self) -> bool:
+        """Whether the connection is open."""
         return self._native.is_connected()
 
-    def query(self, cypher: str) -> dict:
+    def query(self, cypher: str) -> QueryResult:
         """Runs one query; returns {"data": {name: values}, "dtypes": {name: type name}, "time": float}."""
         self._check_connection()
-        return self._native.query(cypher)
+        return cast(QueryResult, self._native.query(cypher))
 
     def stream(self, cypher: str) -> ResultStream:
         """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``)."""
@@ -202,7 +206,7 @@ class Client:
     def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
     def __repr__(self) -> str:

@@ -2,9 +2,18 @@
 
 A few hundred people with names, ages, nullable scores and embeddings, and their friendships,
 made by a seeded generator so every run shows the same data. Each sample query's answer is
-encoded once and served by the reference server on a free loopback port.
+encoded once and served by the reference server on a free loopback port; any other query is
+rejected by the server with an EXEC_ERROR, which the client raises as ``QueryError``::
+
+    import korvelproto
+    import korvelproto.demo
+
+    with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port) as client:
+        result = client.query(korvelproto.demo.sample_queries()[0].cypher)
 """
 
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from functools import cache
 
@@ -81,16 +90,32 @@ def find_sample(selector: str) -> SampleQuery:
     raise KeyError(f"no sample query {selector!r}; the demo has: {names}")
 
 
+UNKNOWN_QUERY_MESSAGE = "the demo server answers only its sample queries (see: korvelproto --demo --list)"
+"""The server's text for a query that is not a sample, sent with ``Status.EXEC_ERROR``."""
+
+
 def start_server() -> ReferenceServer:
-    """A reference server on a free loopback port that answers every sample query."""
+    """A reference server on a free loopback port that answers every sample query.
+
+    Any other query gets an EXEC_ERROR with ``UNKNOWN_QUERY_MESSAGE``. The caller stops it
+    (``stop()`` or a ``with`` block).
+    """
     server = ReferenceServer()
     try:
         for query in sample_queries():
             server.add_result(query.cypher, query.response())
+        server.set_default(error_response(Status.EXEC_ERROR, UNKNOWN_QUERY_MESSAGE))
     except BaseException:
         server.stop()
         raise
     return server
+
+
+@contextmanager
+def server() -> Iterator[tuple[str, int]]:
+    """The demo server for the length of a ``with`` block, as its address ``(host, port)``."""
+    with start_server() as running:
+        yield running.host, running.port
 
 
 def _people() -> _People:

@@ -7,6 +7,7 @@ from typing import IO, Any
 
 import numpy as np
 
+from .query_result import QueryResult
 from .result_columns import NULLABLE_DTYPES, bool_values, columns, row_count
 
 # Numbers, but not booleans, line up on the right.
@@ -16,7 +17,7 @@ _EMBEDDING_SHOWN = 3
 _VISIBLE_CONTROLS = str.maketrans({"\n": "\\n", "\r": "\\r", "\t": "\\t"})
 
 
-def write_table(result: dict, out: IO[str], max_rows: int | None) -> None:
+def write_table(result: QueryResult, out: IO[str], max_rows: int | None) -> None:
     """Column names, their types, a rule, the rows (at most ``max_rows``), then a summary line."""
     total = row_count(result)
     shown = total if max_rows is None else min(total, max_rows)
@@ -41,7 +42,7 @@ def write_table(result: dict, out: IO[str], max_rows: int | None) -> None:
     out.write(f"({summary(result, total)})\n")
 
 
-def write_csv(result: dict, out: IO[str]) -> None:
+def write_csv(result: QueryResult, out: IO[str]) -> None:
     """A header row of column names, then one row per result row; null is an empty field."""
     row_count(result)
     writer = csv.writer(out, lineterminator="\n")
@@ -50,7 +51,7 @@ def write_csv(result: dict, out: IO[str]) -> None:
     writer.writerows(zip(*values))
 
 
-def write_jsonl(result: dict, out: IO[str]) -> None:
+def write_jsonl(result: QueryResult, out: IO[str]) -> None:
     """One JSON object per row, keyed by column name; null and non-finite numbers are null."""
     row_count(result)
     names = list(result["data"].keys())
@@ -59,7 +60,7 @@ def write_jsonl(result: dict, out: IO[str]) -> None:
         out.write(json.dumps(dict(zip(names, row)), ensure_ascii=False, allow_nan=False) + "\n")
 
 
-def summary(result: dict, rows: int) -> str:
+def summary(result: QueryResult, rows: int) -> str:
     """"N rows; name Type, ...; server time T": the row count, column types and the server's time."""
     types = ", ".join(f"{name} {dtype}" for name, dtype in result["dtypes"].items())
     noun = "row" if rows == 1 else "rows"

@@ -10,11 +10,12 @@ from typing import Any
 
 import numpy as np
 
+from .query_result import QueryResult
 from .result_columns import (NULLABLE_DTYPES, bool_values, columns, nullable_parts, object_array,
                              require, row_count)
 
 
-def to_pandas(result: dict) -> Any:
+def to_pandas(result: QueryResult) -> Any:
     """A ``pandas.DataFrame`` of the result; ``attrs`` holds "dtypes" and "time" of the result."""
     pd = require("pandas", "pandas")
     row_count(result)

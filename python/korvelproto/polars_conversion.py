@@ -7,10 +7,11 @@ a copy; fixed-size embedding lists become polars ``Array`` columns.
 from typing import Any
 
 from .arrow_conversion import to_arrow
+from .query_result import QueryResult
 from .result_columns import require
 
 
-def to_polars(result: dict) -> Any:
+def to_polars(result: QueryResult) -> Any:
     """A ``polars.DataFrame`` of the result (polars and pyarrow are imported on first use)."""
     pl = require("polars", "polars")
     return pl.from_arrow(to_arrow(result))

@@ -10,6 +10,7 @@ from typing import Any, Iterator
 import numpy as np
 
 from .errors import ProtocolError
+from .query_result import QueryResult
 
 DTYPES = {
     "Int64": np.int64,
@@ -29,7 +30,7 @@ NULLABLE_DTYPES = {name: element for name, element in DTYPES.items() if element 
 """numpy element type of the values of a nullable column (a list), by its type name."""
 
 
-def row_count(result: dict) -> int:
+def row_count(result: QueryResult) -> int:
     """The number of rows, which every column must have; 0 for a result without columns."""
     lengths = {name: len(values) for name, values in result["data"].items()}
     counts = set(lengths.values())
@@ -39,7 +40,7 @@ def row_count(result: dict) -> int:
     return counts.pop() if counts else 0
 
 
-def columns(result: dict) -> Iterator[tuple[str, str, Any]]:
+def columns(result: QueryResult) -> Iterator[tuple[str, str, Any]]:
     """(name, type name, values) of every column, in result order."""
     dtypes = result["dtypes"]
     for name, values in result["data"].items():

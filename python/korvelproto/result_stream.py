@@ -42,12 +42,15 @@ class ResultStream:
 
     @property
     def time(self) -> float | None:
-        return self._native.time
+        """The server's execution time once the result has ended, else None."""
+        time: float | None = self._native.time
+        return time
 
     @property
     def constant_columns(self) -> list[int]:
         """Positions of the columns that the server sends as constants (one value per batch)."""
-        return self._native.constant_columns
+        positions: list[int] = self._native.constant_columns
+        return positions
 
     def __iter__(self) -> "ResultStream":
         return self

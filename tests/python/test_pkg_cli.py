@@ -1,6 +1,7 @@
 """The korvelproto command line, run as a subprocess against the reference server and its demo."""
 
 import csv
+import importlib.metadata
 import io
 import json
 import signal
@@ -8,12 +9,18 @@ import socket
 import subprocess
 import sys
 import time
-import tomllib
 from importlib import import_module
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10
+    import tomli as tomllib
+
+import korvelproto
 
 from korvelproto import demo
 from korvelproto.testing import Column, Kind, TypeCode, result_response
@@ -214,6 +221,19 @@ def test_usage_errors_fail_with_one_line_and_code_2(args, message):
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.startswith(f"korvelproto: {message}")
     assert done.stderr.endswith("\n") and done.stderr.count("\n") == 1
+
+
+def test_version_names_the_package_version():
+    done = run("--version")
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"korvelproto {korvelproto.__version__}\n", "")
+
+
+def test_installed_metadata_has_the_package_version():
+    try:
+        installed = importlib.metadata.version("korvelproto")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("korvelproto is not installed (tests of the development build)")
+    assert installed == korvelproto.__version__
 
 
 def test_console_script_entry_point_is_the_command_line():

@@ -1,6 +1,7 @@
 """Tests of the result encoder and response builder of korvelproto.testing against hand-built bytes."""
 
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -284,3 +285,11 @@ def test_raw_variants_keep_what_they_are_given():
     assert response == head + b"00000005\r\n\x02" + u32(0) + b"\r\n" + b"00000009\r\n" + mismatched + b"\r\n"
     assert chunk(b"abc") == b"00000003\r\nabc\r\n"
     assert Packet(MessageType.END, b"\x00" * 4).encode() == b"\x03" + u32(4) + b"\x00" * 4
+
+
+def test_unsigned_words_beside_nulls_reach_the_client_exactly(server, client):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no overflow or cast warning while encoding
+        server.add_result("q", result_response(
+            [[Column("u", TypeCode.UNSIGNED_LONG, OV, [1, None, 2**64 - 1, 2**63])]]))
+    assert client.query("q")["data"]["u"] == [1, None, 2**64 - 1, 2**63]

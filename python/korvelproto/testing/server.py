@@ -6,7 +6,7 @@ import subprocess
 import sys
 import weakref
 from multiprocessing.connection import Connection
-from typing import Iterable
+from typing import Any, Iterable
 
 from .reply import Reply
 
@@ -61,11 +61,11 @@ class ReferenceServer:
         """The port as text, the form the client takes."""
         return str(self.port)
 
-    def add_result(self, query: str | bytes, response: bytes, **faults) -> None:
+    def add_result(self, query: str | bytes, response: bytes, **faults: Any) -> None:
         """Answers requests whose body is exactly ``query`` with ``response``."""
         self._call("add_result", _as_bytes(query), Reply(response, **faults))
 
-    def set_default(self, response: bytes | None, **faults) -> None:
+    def set_default(self, response: bytes | None, **faults: Any) -> None:
         """Answers requests that nothing else matches with ``response`` (``None`` removes it)."""
         self._call("set_default", None if response is None else Reply(response, **faults))
 
@@ -101,10 +101,10 @@ class ReferenceServer:
     def __enter__(self) -> "ReferenceServer":
         return self
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
-    def _call(self, command: str, *args):
+    def _call(self, command: str, *args: Any) -> Any:
         if not self._stop.alive:
             raise RuntimeError("reference server is stopped")
         try:
@@ -113,7 +113,7 @@ class ReferenceServer:
             raise RuntimeError(f"reference server is gone: {error}") from error
         return self._answer(self._call_timeout)
 
-    def _answer(self, timeout: float):
+    def _answer(self, timeout: float) -> Any:
         try:
             if not self._control.poll(timeout):
                 raise RuntimeError(f"reference server did not answer within {timeout} s")
