@@ -3,6 +3,7 @@
 #include "bindings/ConversionBytes.h"
 
 #include "bindings/PythonObjects.h"
+#include "bindings/ValueTraits.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/columns/ColumnTypes.h"
 #include "storage/dataframe/Dataframe.h"
@@ -32,16 +33,6 @@ constexpr size_t arrayObjectBytes = 128;
 // An entity list's list, and per entry its slot, dict and id.
 constexpr size_t listObjectBytes = 56;
 constexpr size_t entityEntryBytes = listSlotBytes + 184 + intBytes;
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsIdentifier : std::false_type {};
-template <class T, int K>
-struct IsIdentifier<db::ID<T, K>> : std::true_type {};
 
 size_t textBytes(std::string_view text) {
     return strHeaderBytes + (isAscii(text) ? text.size() : wideCharBytes * text.size());

@@ -4,6 +4,7 @@
 #include "bindings/EmbeddingRows.h"
 #include "bindings/NumpyArray.h"
 #include "bindings/PythonObjects.h"
+#include "bindings/ValueTraits.h"
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
@@ -34,16 +35,6 @@ using db::ColumnConst;
 using db::ColumnVector;
 using db::CustomBool;
 using db::ID;
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsIdentifier : std::false_type {};
-template <class T, int K>
-struct IsIdentifier<ID<T, K>> : std::true_type {};
 
 // Where the arrays of one result take their storage from and give it back to.
 struct ResultArrays {
