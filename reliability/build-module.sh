@@ -1,8 +1,8 @@
 # Sourced by the reliability scripts from the project root: installs what building needs and
 # provides build_module, which builds the extension module in a build folder of its own and puts
 # it, the package and the reliability tools on PYTHONPATH.
-PY=${PYTHON:-python3}
-scripts/setup
+scripts/setup test
+PY=$PWD/.venv/bin/python
 
 build_module() {  # build_module <dir> <cmake options...>
   local dir=$1; shift
