@@ -26,9 +26,11 @@ def client(server):
         yield connected
 
 
-def wait_for_closed(server, count: int) -> None:
+def wait_until_every_connection_is_closed(server) -> None:
+    """Waits until the server has closed every connection it had accepted when called."""
+    accepted = server.connections()
     deadline = time.monotonic() + 30
-    while server.closed_connections() < count:
+    while server.closed_connections() < accepted:
         assert time.monotonic() < deadline, "the server did not close the connection"
         time.sleep(0.005)
 
@@ -36,9 +38,8 @@ def wait_for_closed(server, count: int) -> None:
 def test_a_connection_the_server_closed_while_idle_is_replaced_before_sending(server, client):
     response = numbers(1)
     server.set_default(response, close_after=len(response))
-    closed = server.closed_connections()
     assert values(client, "first") == [1]
-    wait_for_closed(server, closed + 1)
+    wait_until_every_connection_is_closed(server)
     server.set_default(numbers(2))
     assert values(client, "second") == [2]
     # Each request went out once, the second on a new connection.
@@ -51,10 +52,12 @@ def test_a_response_that_says_connection_close_ends_its_connection(server, clien
     assert head != OK_HEAD
     server.set_default(http_response(result_packets([[Column("n", TypeCode.LONG, Kind.VECTOR, [3])]]) +
                                      [end_packet()], head=head))
+    assert values(client, "q") == [3]
+    # The server has accepted the client's connection, since it answered on it.
     connections = server.connections()
-    for _ in range(3):
-        assert values(client, "q") == [3]
+    for _ in range(2):
         assert not client.connected  # closed by the client after the response, reopened by the next query
+        assert values(client, "q") == [3]
     assert server.connections() == connections + 2
 
 

@@ -33,19 +33,22 @@ class _State:
         self.release_generation = 0
         self.stopping = False
 
-    def record_and_choose(self, raw_request: bytes, body: bytes) -> Reply:
+    def record_and_choose(self, raw_request: bytes, body: bytes) -> tuple[Reply, int]:
+        """The reply to a request, and the release count when it was recorded: a release that comes
+        after a controller saw the request ends the reply's stall, however late the stall starts."""
         with self.lock:
             self.requests.append(raw_request)
+            generation = self.release_generation
             if self.scripted:
-                return self.scripted.pop(0)
+                return self.scripted.pop(0), generation
             reply = self.canned.get(body, self.default)
         if reply is None:
-            return Reply(protocol_error_response(b"no response configured for query: " + body))
-        return reply
+            return Reply(protocol_error_response(b"no response configured for query: " + body)), generation
+        return reply, generation
 
-    def wait_for_release(self, seconds: float | None) -> None:
+    def wait_for_release(self, seconds: float | None, generation: int) -> None:
+        """Waits until a release later than `generation`, the server's stop or `seconds`."""
         with self.lock:
-            generation = self.release_generation
             self.lock.wait_for(
                 lambda: self.release_generation != generation or self.stopping, timeout=seconds)
 
@@ -190,14 +193,14 @@ class _Server:
         reader = _RequestReader(sock)
         try:
             while (request := reader.next_request()) is not None:
-                if not self._send_reply(sock, self._state.record_and_choose(*request)):
+                if not self._send_reply(sock, *self._state.record_and_choose(*request)):
                     return
         except OSError:
             pass  # the peer went away or the server is stopping
         finally:
             self._close(sock)
 
-    def _send_reply(self, sock: socket.socket, reply: Reply) -> bool:
+    def _send_reply(self, sock: socket.socket, reply: Reply, generation: int) -> bool:
         """Sends the reply with its faults; False when the connection must end afterwards."""
         data = memoryview(reply.data)
         limit = len(data) if reply.close_after is None else min(reply.close_after, len(data))
@@ -205,7 +208,7 @@ class _Server:
         if reply.stall_after is not None and reply.stall_after < limit:
             position = reply.stall_after
             _send(sock, data[:position], reply.one_byte_per_write)
-            self._state.wait_for_release(reply.stall_seconds)
+            self._state.wait_for_release(reply.stall_seconds, generation)
             if self._state.stopping:
                 return False
         _send(sock, data[position:limit], reply.one_byte_per_write)
