@@ -2,17 +2,14 @@
 // of a chunked response packet by packet.
 #pragma once
 
-#include "net/korvel_proto_client/PayloadPlacement.h"
+#include "net/korvel_proto_client/Connection.h"
 #include "net/korvel_proto_client/QueryResult.h"
 #include "net/korvel_proto_client/ResultBatch.h"
+#include "net/korvel_proto_client/ResponseDecoder.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
 #include "net/korvel_proto_client/WaitControl.h"
 #include "net/korvel_proto_common/EmbeddingBuffer.h"
-#include "net/korvel_proto_common/KorvelProtoHeaders.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
-
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +23,6 @@
 #include <string>
 #include <vector>
 
-struct addrinfo;
-
 namespace db {
 class Dataframe;
 class LocalMemory;
@@ -40,17 +35,15 @@ struct PackedColumn;
 namespace net::proto {
 
 class AssembledResult;
-class IovecCursor;
 class KorvelClientTestPeer;
-class ResultReader;
 
-// Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
-// embedding buffer; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
+// Drives a Connection (socket and waits) and, for the query in flight, a ResponseDecoder (everything
+// of the protocol): it hands the decoder the bytes the connection receives. Owns the packet input
+// buffer and the embedding buffer that every query reuses; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
 // Every failure is a KorvelException: ConnectionException when the connection fails
 // (QueryTimeoutException past a time limit), QueryCancelledException after requestCancel,
 // ProtocolException for a response that cannot be read, the base class for a refused setting
-// (FatalException for broken invariants). The receive primitives leave the connection open at an
-// unknown stream position after a failure; sendQuery closes it then (see there).
+// (FatalException for broken invariants). A failed query closes the connection (see sendQuery).
 //
 // No wait is unbounded: every blocking system call returns at least every WaitControl::tick, and
 // then (and on EINTR, and every tick while data flows) the cancel request, the time limit and the
@@ -130,7 +123,10 @@ public:
     // An ERROR packet is no failure: the result carries its status and text, and the connection
     // stays usable (unless the response head said "Connection: close": then it is closed after the
     // response, and the next query reconnects). Before sending on a connection that the server
-    // has closed meanwhile (seen without waiting), the query reconnects. Any exception (refused response, framing or decoding error, one thrown by the
+    // has closed meanwhile, or on which bytes wait that no request asked for (seen without waiting),
+// the query reconnects; a server that sends bytes on a new connection before the request throws
+// ProtocolException "The server sent bytes before the request on a new connection". Bytes that
+// follow a response's last chunk close the connection after it (the next query reconnects). Any exception (refused response, framing or decoding error, one thrown by the
     // callback) abandons the connection first, because the rest of the response is unread, and the
     // next query reconnects; only a request text refused before sending leaves the connection as it
     // was. After abandonConnection the query connects again first (failing as connect does).
@@ -166,59 +162,24 @@ public:
 private:
     friend class KorvelClientTestPeer;
 
-    static constexpr size_t scratchCapacity = 1024;
-    // Payloads from this size on are worth a separate read of their header, so that their leading
-    // bytes can be placed before they arrive (one more system call per packet).
-    static constexpr size_t minPlacedPayload = 65536;
-    // CR LF after a chunk's data, then the next 10-byte chunk size line.
-    static constexpr size_t chunkTrailerSize = 12;
-
     // Sends the HTTP request of one query (head, then the query text as body). Refuses a graph
     // name that would change the request's structure before sending anything.
     void sendRequest(const std::string& query);
-    // Resolves the address and connects within the connect timeout; cancellable inside a query.
+    // A connection that can carry the next request: a new one when the last query failed, when the
+    // server closed the idle one, or when bytes that no request asked for wait on it.
+    void prepareConnection();
+    // Connects within the connect timeout; cancellable inside a query.
     void openConnection();
-    // The connected socket of the first address that accepts, or the error number of the last.
-    int connectFirstAccepting(const addrinfo* addresses, int* lastError);
-    // A socket connected to addr, or -1 with the error number in *error.
-    int connectSocket(const addrinfo& addr, int* error);
     // Closes a connection inherited through fork(): only this process's copy of the descriptor.
     void dropInheritedConnection();
-    // Whether the server closed the idle connection (or it failed); does not wait.
-    bool peerHasClosed() const;
-    // The query is over: its reader, time limit and cancellability end.
+    // The query is over: its decoder, time limit and cancellability end.
     void endQuery();
-    // A failed system call: EINTR and EAGAIN (a tick passed) run the checks and return so that the
-    // call is repeated; any other error throws ConnectionException prefix + error text.
-    void retryOrThrow(const char* prefix);
-
-    // One step of the packet loop: the packets up to the next batch or the last chunk.
+    // Reads the open response up to its next event other than Head.
     std::optional<ResultBatch> recvBatch();
-
-    // Reads and checks the response head; bytes after it stay in the scratch buffer.
-    void recvHttpResponseHeaders();
-    // Reads one 10-byte chunk size line and returns the size.
-    size_t recvChunkSizeLine();
-    // Reads one chunk (a packet) of chunkSize bytes: the header into _headerBuf, decoded into
-    // *header, and the payload into _inBuf. With a placement and a payload of minPlacedPayload bytes
-    // or more, the header is read first and the payload's leading bytes go where the placement says;
-    // _inBuf then holds only the rest.
-    void recvChunkBody(size_t chunkSize, ProtoHeader* header, PayloadPlacement* placement = nullptr);
-    // Reads the packet header alone into _headerBuf (scratch bytes first), nothing past it.
-    void recvPacketHeader();
-    // Receives what the scratch bytes did not fill of targets[0] (header), targets[1] (placed
-    // payload) and targets[2] (payload in _inBuf); bytes that follow them in the same reads, up to
-    // a chunk trailer, are left in the scratch buffer.
-    void recvPacketRest(std::span<iovec, 4> targets);
-    // Socket reads into the cursor's vectors until no more than `unfilledTail` of them are unfilled.
-    void recvVectors(IovecCursor& cursor, size_t unfilledTail);
-
-    // One successful socket read appended to the scratch buffer.
-    void fillScratch();
-    // Exactly len bytes into dst, unread scratch bytes first.
-    void recvExactly(void* dst, size_t len);
-    // Consumes the two bytes CR LF.
-    void recvCrlf();
+    // Polls the response until an event other than NeedBytes, receiving what it needs.
+    ResponseDecoder::Event nextEvent();
+    // The response has ended: keeps its outcome and closes a connection that may not carry another.
+    void finishResponse();
 
     // Under the settings lock.
     std::string buildRequestHead(size_t bodyLength) const;
@@ -227,8 +188,6 @@ private:
     void checkRequestTexts() const;
     // Ends an open query and closes the socket, dropping unread input.
     void closeConnection();
-    // Closes the socket, dropping unread input.
-    void closeSocket();
 
     // Guards the settings: other threads may change them while a query runs.
     mutable std::mutex _settingsMutex;
@@ -240,22 +199,13 @@ private:
     std::optional<Duration> _connectTimeout;
     std::optional<Duration> _queryTimeout;
     std::optional<size_t> _maxResultBytes;
-    std::atomic<int> _socket;
-    // The fork generation (see KorvelClient.cpp) the socket was connected in.
-    uint64_t _socketGeneration = 0;
+    Connection _connection;
     std::atomic<bool> _reconnectAtNextQuery;
-    // The response head said "Connection: close".
-    bool _closeAfterResponse = false;
     db::LocalMemory* _mem;
-    WaitControl _wait;
-    char _scratch[scratchCapacity];
-    size_t _scratchPos;
-    size_t _scratchLen;
-    char _headerBuf[ProtoHeader::wireSize()];
     KorvelProtoInBuf _inBuf;
     EmbeddingBuffer _embeddingBuffer;
-    // The open query's reader, and its id (ids count up, so an ended query's id never returns).
-    std::unique_ptr<ResultReader> _openResult;
+    // The open query's response, and its id (ids count up, so an ended query's id never returns).
+    std::unique_ptr<ResponseDecoder> _response;
     uint64_t _openQueryId = 0;
     // The account of the open query's result.
     ResultMemoryLimit _resultMemory;

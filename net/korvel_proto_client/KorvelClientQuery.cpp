@@ -1,15 +1,35 @@
-// The query packet loop: sends a query, reads its response packet by packet and hands the decoded
-// batches over one at a time, to a callback or to a caller that pulls them, or gathers them into
-// one result.
+// The life of one query: the request sent, the response decoder fed with what the connection
+// receives, the batches handed over one at a time (to a callback, to a caller that pulls them, or
+// gathered into one result), and what the connection may carry afterwards.
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
-#include "net/korvel_proto_client/ResultReader.h"
 
 #include <mutex>
 #include <utility>
 
 namespace net::proto {
+
+namespace {
+
+struct ReceiveTexts {
+    const char* closed;
+    const char* failed;
+};
+
+// What a cut or a failed read is reported as, by the part of the response it met.
+ReceiveTexts receiveTexts(ResponseDecoder::Phase phase) {
+    switch (phase) {
+        case ResponseDecoder::Phase::Head:
+            return {"Connection closed during HTTP read", "Failed to read HTTP response: "};
+        case ResponseDecoder::Phase::Packet:
+            return {"Connection closed mid-chunk", "readv failed: "};
+        default:
+            return {"Connection closed mid-response", "Failed to read response body: "};
+    }
+}
+
+}  // namespace
 
 QueryResult KorvelClient::sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback) {
     const uint64_t queryId = startQuery(query);
@@ -24,28 +44,41 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const std::functio
     return _lastResult;
 }
 
+void KorvelClient::prepareConnection() {
+    // A request is sent once: on a connection the server has closed it would be lost, and it
+    // cannot be sent again once any of its bytes have left. Bytes already waiting would be taken
+    // for its response. A client that was never connected (or was disconnected) is not connected
+    // here: its request fails to send.
+    if (!_reconnectAtNextQuery && (!isConnected() || _connection.isIdleAndClean())) {
+        return;
+    }
+    _inBuf.clear();
+    _connection.close();
+    openConnection();
+    if (!_connection.isIdleAndClean()) {
+        throw ProtocolException("The server sent bytes before the request on a new connection");
+    }
+}
+
 uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets) {
     checkRequestLengths(query);
     dropInheritedConnection();
-    if (_openResult) {
+    if (_response) {
         throw KorvelException("A query of this client is still open: read it to its end or abandon it first");
     }
     // A refused request text sends nothing, so the connection stays as it is.
     checkRequestTexts();
-    _wait.beginCancellable();
+    WaitControl& wait = _connection.wait();
+    wait.beginCancellable();
     try {
-        // A request is sent once: on a connection the server has closed it would be lost, and it
-        // cannot be sent again once any of its bytes have left.
-        if (_reconnectAtNextQuery || (isConnected() && peerHasClosed())) {
-            closeSocket();
-            openConnection();
-        }
-        _wait.startDeadline(queryTimeout(), "Query");
+        prepareConnection();
+        wait.startDeadline(queryTimeout(), "Query");
         sendRequest(query);
-        recvHttpResponseHeaders();
         _embeddingBuffer.clear();
         _resultMemory.start(maxResultBytes());
-        _openResult = std::make_unique<ResultReader>(_mem, &_inBuf, &_embeddingBuffer, packTargets, &_resultMemory);
+        _response = std::make_unique<ResponseDecoder>(_mem, &_inBuf, &_embeddingBuffer, packTargets, &_resultMemory);
+        while (nextEvent() != ResponseDecoder::Event::Head) {
+        }
     } catch (...) {
         // Part of the request may be sent or part of the response unread: the next query on this
         // stream would read the leftovers as its own response.
@@ -62,7 +95,7 @@ std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
     }
     try {
         // A cancel request or time limit that came while the caller held the batch counts now.
-        _wait.check();
+        _connection.wait().check();
         return recvBatch();
     } catch (...) {
         abandonConnection();
@@ -76,7 +109,7 @@ void KorvelClient::abandonQuery(uint64_t queryId) {
     }
 }
 
-bool KorvelClient::hasOpenQuery() const { return _openResult != nullptr; }
+bool KorvelClient::hasOpenQuery() const { return _response != nullptr; }
 
 void KorvelClient::setMaxResultBytes(std::optional<size_t> bytes) {
     const std::lock_guard lock(_settingsMutex);
@@ -95,26 +128,33 @@ std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) 
     return result;
 }
 
-std::optional<ResultBatch> KorvelClient::recvBatch() {
-    _openResult->finishBatch();
+ResponseDecoder::Event KorvelClient::nextEvent() {
     for (;;) {
-        const size_t chunkSize = recvChunkSizeLine();
-        if (chunkSize == 0) {
-            recvCrlf();
-            _lastResult = _openResult->takeResult();
-            endQuery();
-            if (_closeAfterResponse) {
-                closeSocket();
-                _reconnectAtNextQuery = true;
-            }
-            return std::nullopt;
+        const ResponseDecoder::Event event = _response->poll();
+        if (event != ResponseDecoder::Event::NeedBytes) {
+            return event;
         }
-        ProtoHeader header{MessageTypes::SCHEMA, 0};
-        recvChunkBody(chunkSize, &header, _openResult.get());
-        recvCrlf();
-        if (_openResult->handlePacket(header)) {
-            return _openResult->batch();
-        }
+        const ReceiveTexts texts = receiveTexts(_response->phase());
+        _response->received(_connection.receive(_response->receiveBuffers(), texts.closed, texts.failed));
+    }
+}
+
+std::optional<ResultBatch> KorvelClient::recvBatch() {
+    if (nextEvent() == ResponseDecoder::Event::Batch) {
+        return _response->batch();
+    }
+    finishResponse();
+    return std::nullopt;
+}
+
+void KorvelClient::finishResponse() {
+    _lastResult = _response->result();
+    const bool keepConnection = !_response->closeAfterResponse() && _response->bytesBeyondEnd() == 0;
+    endQuery();
+    if (!keepConnection) {
+        _inBuf.clear();
+        _connection.close();
+        _reconnectAtNextQuery = true;
     }
 }
 

@@ -1,7 +1,6 @@
 // net::proto::ResultReader: the per-query objects of one result and what its packets decided.
 #pragma once
 
-#include "net/korvel_proto_client/PayloadPlacement.h"
 #include "net/korvel_proto_client/QueryResult.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_common/KorvelProtoDecoder.h"
@@ -26,7 +25,7 @@ class ResultMemoryLimit;
 // given to it one by one (handlePacket); a packet that completes a batch makes it hand the batch
 // out, and the batch stays as it is until finishBatch. Failures are KorvelExceptions with the texts
 // of the packet loop; after one the query must be abandoned.
-class ResultReader final : public PayloadPlacement {
+class ResultReader {
 public:
     // With `packTargets`, the columns that can be packed are decoded into them
     // (KorvelProtoDecoder::packColumns). Every DATA packet and its batch are counted in `limit`
@@ -35,10 +34,12 @@ public:
     ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
                  std::vector<db::arrow::PackedColumn>* packTargets, ResultMemoryLimit* limit);
 
-    // A DATA packet that continues a run of fixed-width values has them received straight into
-    // their column; every other packet, a broken one included, arrives whole in the input buffer and
-    // meets handlePacket's checks as it is.
-    std::span<char> leadingPayloadTarget(const ProtoHeader& header, size_t payloadBytes) override;
+    // Asked once a large packet's header has arrived, before any of its payload: where its first
+    // bytes (at most payloadBytes) may be received instead of the input buffer, which receives the
+    // rest. A DATA packet that continues a run of fixed-width values has them received straight
+    // into their column; every other packet, a broken one included, gets an empty span: it arrives
+    // whole in the input buffer and meets handlePacket's checks as it is.
+    std::span<char> leadingPayloadTarget(const ProtoHeader& header, size_t payloadBytes);
 
     // Acts on one received packet, whose payload is in the input buffer (after the bytes that
     // leadingPayloadTarget placed, if any). True when it completed a batch: batch() then holds it.

@@ -73,7 +73,7 @@ CASES = [
          reply=WHOLE, max_result_bytes=1000),
     Case("assertion reached by a chunk too small for a packet header", InternalError,
          "Internal Error: The assertion 'chunkSize >= ProtoHeader::wireSize()' failed at "
-         "net/korvel_proto_client/KorvelClient.cpp:<line>\nChunk smaller than ProtoHeader\n", 4,
+         "net/korvel_proto_client/ResponseDecoder.cpp:<line>\nChunk smaller than ProtoHeader\n", 4,
          reply=http_response([b"abc"])),
 ]
 

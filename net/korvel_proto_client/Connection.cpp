@@ -1,0 +1,206 @@
+// Connecting, sending and receiving with waits bounded by ticks, and what fork() leaves behind.
+#include "net/korvel_proto_client/Connection.h"
+
+#include "errors/KorvelException.h"
+#include "net/korvel_proto_client/AddressResolution.h"
+#include "net/korvel_proto_client/IovecCursor.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace net::proto {
+
+namespace {
+
+std::string withSystemError(std::string_view prefix, int err) {
+    return fmt::format("{}{}", prefix, std::strerror(err));
+}
+
+// Closes a descriptor on every way out unless it was released to its new owner.
+class DescriptorGuard {
+public:
+    explicit DescriptorGuard(int fd) : _fd(fd) {}
+    ~DescriptorGuard() {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    DescriptorGuard(const DescriptorGuard&) = delete;
+    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+    int get() const { return _fd; }
+    int release() { return std::exchange(_fd, -1); }
+
+private:
+    int _fd;
+};
+
+// Counts the fork() calls that made this process (0 in the first one), so that a connection tells
+// a socket it connected from one it inherited.
+std::atomic<uint64_t> forkGeneration{0};
+
+void countForksOnce() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
+}
+
+// Blocking reads and writes of the socket return at least every tick, so that the wait's checks
+// run while it waits.
+void setTickTimeouts(int fd) {
+    constexpr auto tickMicroseconds = std::chrono::microseconds(WaitControl::tick).count();
+    const timeval tick{0, static_cast<suseconds_t>(tickMicroseconds)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick)) < 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick)) < 0) {
+        throw ConnectionException(withSystemError("Failed to set socket timeouts: ", errno));
+    }
+}
+
+bool setNonBlocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+Connection::Connection() { countForksOnce(); }
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    const int fd = _socket.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool Connection::isInherited() const { return isOpen() && _generation != forkGeneration.load(); }
+
+bool Connection::isIdleAndClean() const {
+    char byte;
+    const ssize_t n = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+void Connection::retryOrThrow(const char* prefix) {
+    const int error = errno;
+    if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+        throw ConnectionException(withSystemError(prefix, error));
+    }
+    _wait.check();
+}
+
+int Connection::connectSocket(const addrinfo& addr, int* error) {
+    DescriptorGuard fd(::socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC, addr.ai_protocol));
+    if (fd.get() < 0 || !setNonBlocking(fd.get(), true)) {
+        *error = errno;
+        return -1;
+    }
+    // A non-blocking connect goes on in the background while the checks run every tick.
+    if (::connect(fd.get(), addr.ai_addr, addr.ai_addrlen) < 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            *error = errno;
+            return -1;
+        }
+        pollfd writable{fd.get(), POLLOUT, 0};
+        int ready;
+        while ((ready = ::poll(&writable, 1, _wait.pollMilliseconds())) <= 0) {
+            if (ready < 0 && errno != EINTR) {
+                *error = errno;
+                return -1;
+            }
+            _wait.check();
+        }
+        socklen_t errorLen = sizeof(*error);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, error, &errorLen) < 0) {
+            *error = errno;
+        }
+        if (*error != 0) {
+            return -1;
+        }
+    }
+    if (!setNonBlocking(fd.get(), false)) {
+        *error = errno;
+        return -1;
+    }
+    setTickTimeouts(fd.get());
+    return fd.release();
+}
+
+int Connection::connectFirstAccepting(const addrinfo* addresses, int* lastError) {
+    for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
+        const int fd = connectSocket(*entry, lastError);
+        if (fd >= 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void Connection::open(const std::string& host, const std::string& port, std::optional<Duration> limit) {
+    close();
+    _wait.startDeadline(limit, fmt::format("Connecting to {}:{}", host, port));
+    try {
+        const AddressList addresses = resolveAddress(host, port, _wait);
+        int lastError = 0;
+        const int fd = connectFirstAccepting(addresses.get(), &lastError);
+        if (fd < 0) {
+            throw ConnectionException(
+                withSystemError(fmt::format("Failed to connect to {}:{}: ", host, port), lastError));
+        }
+        _socket = fd;
+        _generation = forkGeneration.load();
+    } catch (...) {
+        _wait.clearDeadline();
+        throw;
+    }
+    _wait.clearDeadline();
+}
+
+void Connection::send(std::span<iovec> vectors) {
+    IovecCursor cursor(vectors);
+    while (!cursor.done()) {
+        msghdr message{};
+        message.msg_iov = cursor.remaining();
+        message.msg_iovlen = cursor.remainingCount();
+        const ssize_t sent = ::sendmsg(_socket, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            retryOrThrow("Failed to send HTTP request: ");
+            continue;
+        }
+        if (sent == 0) {
+            throw ConnectionException("sendmsg returned 0");
+        }
+        cursor.advance(static_cast<size_t>(sent));
+        _wait.onProgress();
+    }
+}
+
+size_t Connection::receive(std::span<iovec> vectors, const char* closedText, const char* errorPrefix) {
+    for (;;) {
+        msghdr message{};
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = vectors.size();
+        const ssize_t n = ::recvmsg(_socket, &message, 0);
+        if (n > 0) {
+            _wait.onProgress();
+            return static_cast<size_t>(n);
+        }
+        if (n == 0) {
+            throw ConnectionException(closedText);
+        }
+        retryOrThrow(errorPrefix);
+    }
+}
+
+}  // namespace net::proto

@@ -1,0 +1,75 @@
+// net::proto::Connection: one TCP connection to the server, with waits that never block past a tick.
+#pragma once
+
+#include "net/korvel_proto_client/WaitControl.h"
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+struct addrinfo;
+
+namespace net::proto {
+
+// Owns the socket and the WaitControl that every wait of it consults; knows nothing of the
+// protocol. Every blocking system call returns at least every WaitControl::tick, and then (and on
+// EINTR, and every tick while data flows) the wait's checks run: cancel, deadline, interrupt check.
+// Failures are ConnectionExceptions (QueryTimeoutException, QueryCancelledException from the
+// checks); after one the connection may be at an unknown stream position, and the caller closes it.
+//
+// A socket connected before fork() belongs to the parent: the child sees it as inherited and only
+// closes its own copy of the descriptor (a close never shuts the socket down).
+class Connection {
+public:
+    using Duration = std::chrono::nanoseconds;
+
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    WaitControl& wait() { return _wait; }
+
+    // Resolves host and port and connects to the first address that accepts, within `limit` (none:
+    // no limit). Throws ConnectionException "Failed to connect to <host>:<port>: <error>" (or the
+    // resolution's or the wait's failures). Closes an open connection first.
+    void open(const std::string& host, const std::string& port, std::optional<Duration> limit);
+    // Never fails; nothing happens when no connection is open.
+    void close() noexcept;
+    bool isOpen() const { return _socket >= 0; }
+    // Whether the open socket was connected in another process (before a fork()).
+    bool isInherited() const;
+    // Whether an idle open connection can carry a request, seen without waiting: not when the
+    // server closed it or it failed, nor when bytes that no request asked for wait on it.
+    bool isIdleAndClean() const;
+
+    // Sends every byte of the vectors (which it advances).
+    void send(std::span<iovec> vectors);
+    // One read into the vectors, filling them in order; returns the byte count (at least 1). A peer
+    // that closed the connection throws ConnectionException `closedText`; a failed read
+    // `errorPrefix` + the system's error text.
+    size_t receive(std::span<iovec> vectors, const char* closedText, const char* errorPrefix);
+
+    // The socket, for tests that act on it from outside.
+    int descriptor() const { return _socket; }
+
+private:
+    int connectFirstAccepting(const addrinfo* addresses, int* lastError);
+    int connectSocket(const addrinfo& addr, int* error);
+    // EINTR and EAGAIN (a tick passed) run the checks and return, so that the call is repeated; any
+    // other error throws ConnectionException prefix + error text.
+    void retryOrThrow(const char* prefix);
+
+    WaitControl _wait;
+    std::atomic<int> _socket{-1};
+    // The fork generation the socket was connected in.
+    uint64_t _generation = 0;
+};
+
+}  // namespace net::proto
