@@ -7,6 +7,7 @@
 #include "tests/cpp/PlainListener.h"
 
 #include <netdb.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,24 +108,18 @@ TEST(KorvelClientConnect, DisconnectWithoutConnectionIsHarmless) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
     client.disconnect();
     EXPECT_FALSE(client.isConnected());
-    EXPECT_EQ(Peer::scratchPos(client), 0u);
-    EXPECT_EQ(Peer::scratchLen(client), 0u);
     EXPECT_EQ(Peer::inBuf(client).size(), 0u);
 }
 
-TEST(KorvelClientConnect, DisconnectResetsTheReceiveStateAndClosesTheConnection) {
+TEST(KorvelClientConnect, DisconnectClosesTheConnectionWithUnreadInput) {
     LoopbackServer server({ConnectionScript().send("0123456789")});
     KorvelClient client("127.0.0.1", server.portText(), nullptr, 64);
     client.connect();
-    while (Peer::scratchLen(client) < 10) {
-        Peer::fillScratch(client);
-    }
     char four[4];
-    Peer::recvExactly(client, four, 4);
+    iovec target{four, sizeof(four)};
+    EXPECT_GT(Peer::connection(client).receive(std::span(&target, 1), "closed", "failed: "), 0u);
     client.disconnect();
     EXPECT_FALSE(client.isConnected());
-    EXPECT_EQ(Peer::scratchPos(client), 0u);
-    EXPECT_EQ(Peer::scratchLen(client), 0u);
     server.waitUntilDone();  // returns only once the server saw the connection closed
 }
 
@@ -139,107 +134,21 @@ TEST(KorvelClientConnect, DestructionClosesTheConnection) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
-// Connects a client to a server that plays script, for the receive primitives.
-struct Connected {
-    explicit Connected(ConnectionScript script) : server({std::move(script)}) {
-        client.setRemotePort(server.portText());
-        client.connect();
+TEST(Connection, AReadReportsAClosedPeerAndASystemErrorInTheCallersWords) {
+    LoopbackServer server({ConnectionScript().send("ab").closeAfter(2)});
+    Connection connection;
+    connection.open("127.0.0.1", server.portText(), std::nullopt);
+    char bytes[4];
+    iovec target{bytes, sizeof(bytes)};
+    size_t got = 0;
+    while (got < 2) {
+        got += connection.receive(std::span(&target, 1), "closed here", "failed here: ");
     }
-    void fillScratchTo(size_t n) {
-        while (Peer::scratchLen(client) < n) {
-            Peer::fillScratch(client);
-        }
-    }
-
-    LoopbackServer server;
-    KorvelClient client{"127.0.0.1", "1", nullptr, 64};
-};
-
-TEST(KorvelClientReceive, ExactReadServedFromScratchAloneLeavesTheRestThere) {
-    // The server closes after its 12 bytes: any socket read would end in an exception.
-    Connected c(ConnectionScript().send("abcdefghijkl").closeAfter(12));
-    c.fillScratchTo(12);
-    char ten[10];
-    Peer::recvExactly(c.client, ten, 10);
-    EXPECT_EQ(std::string(ten, 10), "abcdefghij");
-    EXPECT_EQ(Peer::scratchLen(c.client) - Peer::scratchPos(c.client), 2u);
-    char two[2];
-    Peer::recvExactly(c.client, two, 2);
-    EXPECT_EQ(std::string(two, 2), "kl");
-}
-
-TEST(KorvelClientReceive, ExactReadTakesScratchBytesFirstThenTheSocket) {
-    Connected c(ConnectionScript().send("abcd").stall().send("efghij"));
-    c.fillScratchTo(4);
-    ASSERT_EQ(Peer::scratchLen(c.client), 4u);
-    c.server.release();
-    char ten[10];
-    Peer::recvExactly(c.client, ten, 10);
-    EXPECT_EQ(std::string(ten, 10), "abcdefghij");
-    EXPECT_EQ(Peer::scratchPos(c.client), 4u);
-}
-
-TEST(KorvelClientReceive, ExactReadLoopsOverShortReads) {
-    Connected c(ConnectionScript().send("one byte at a time").oneBytePerWrite());
-    char text[18];
-    Peer::recvExactly(c.client, text, sizeof(text));
-    EXPECT_EQ(std::string(text, sizeof(text)), "one byte at a time");
-}
-
-TEST(KorvelClientReceive, ZeroLengthReadNeedsNoConnection) {
-    KorvelClient client("127.0.0.1", "1", nullptr, 64);
-    Peer::recvExactly(client, nullptr, 0);
-    EXPECT_FALSE(client.isConnected());
-}
-
-TEST(KorvelClientReceive, FullScratchIsReportedWithoutReading) {
-    Connected c(ConnectionScript().send(std::string(1100, 'x')));
-    c.fillScratchTo(Peer::scratchCapacity());
-    EXPECT_EQ(Peer::scratchLen(c.client), Peer::scratchCapacity());
-    EXPECT_THROW_EXACT(Peer::fillScratch(c.client), ProtocolException, "HTTP scratch buffer full");
-    EXPECT_EQ(Peer::scratchLen(c.client), Peer::scratchCapacity());
-}
-
-TEST(KorvelClientReceive, PeerClosingIsReportedByEachPrimitive) {
-    {
-        Connected c(ConnectionScript().send("ab").closeAfter(2));
-        c.fillScratchTo(2);
-        EXPECT_THROW_EXACT(Peer::fillScratch(c.client), ConnectionException,
-                           "Connection closed during HTTP read");
-        EXPECT_TRUE(c.client.isConnected());  // a failed read does not close the connection
-    }
-    {
-        Connected c(ConnectionScript().send("ab").closeAfter(2));
-        char three[3];
-        EXPECT_THROW_EXACT(Peer::recvExactly(c.client, three, 3), ConnectionException,
-                           "Connection closed mid-response");
-    }
-}
-
-TEST(KorvelClientReceive, ReadsWithoutConnectionReportTheSystemError) {
-    KorvelClient client("127.0.0.1", "1", nullptr, 64);
-    char byte;
-    EXPECT_THROW_EXACT(Peer::fillScratch(client), ConnectionException,
-                       std::string("Failed to read HTTP response: ") + std::strerror(EBADF));
-    EXPECT_THROW_EXACT(Peer::recvExactly(client, &byte, 1), ConnectionException,
-                       std::string("Failed to read response body: ") + std::strerror(EBADF));
-}
-
-TEST(KorvelClientReceive, CrlfMustBeExactlyCarriageReturnThenLineFeed) {
-    struct Case {
-        std::string bytes;
-        bool accepted;
-    };
-    for (const Case& c : {Case{"\r\n", true}, Case{"\n\r", false}, Case{"\r\r", false},
-                          Case{"ab", false}}) {
-        Connected connected(ConnectionScript().send(c.bytes));
-        if (c.accepted) {
-            EXPECT_NO_THROW(Peer::recvCrlf(connected.client));
-        } else {
-            EXPECT_THROW_EXACT(Peer::recvCrlf(connected.client), ProtocolException,
-                               "Expected CRLF between chunks");
-        }
-    }
+    EXPECT_THROW_EXACT(connection.receive(std::span(&target, 1), "closed here", "failed here: "),
+                       ConnectionException, "closed here");
+    connection.close();
+    EXPECT_THROW_EXACT(connection.receive(std::span(&target, 1), "closed here", "failed here: "),
+                       ConnectionException, std::string("failed here: ") + std::strerror(EBADF));
 }
 
 }  // namespace

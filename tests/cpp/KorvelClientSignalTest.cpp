@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -82,27 +83,23 @@ struct ReadCase {
 };
 
 std::vector<ReadCase> readCases() {
+    const std::string response =
+        test::okHead() + test::packet(MessageTypes::ERROR, "\x03stalled") + test::lastChunk();
     return {
-        {"response head", test::okHead(),
-         [](KorvelClient& c) {
-             Peer::recvHttpResponseHeaders(c);
-             return std::to_string(Peer::scratchPos(c));
-         },
-         std::to_string(test::okHead().size())},
-        {"exact read", "hello",
+        {"query", response,
+         [](KorvelClient& c) { return c.sendQuery("q", [](db::Dataframe*) {}).errorMessage; }, "stalled"},
+        {"connection read", "hello",
          [](KorvelClient& c) {
              char text[5];
-             Peer::recvExactly(c, text, 5);
+             iovec target{text, sizeof(text)};
+             size_t got = 0;
+             while (got < sizeof(text)) {
+                 got += Peer::connection(c).receive(std::span(&target, 1), "closed", "failed: ");
+                 target = {text + got, sizeof(text) - got};
+             }
              return std::string(text, 5);
          },
          "hello"},
-        {"chunk body", test::packetBytes(MessageTypes::DATA, "xyz"),
-         [](KorvelClient& c) {
-             ProtoHeader header{};
-             Peer::recvChunkBody(c, 8, &header);
-             return std::string(Peer::payload(c));
-         },
-         "xyz"},
     };
 }
 
@@ -157,7 +154,8 @@ TEST_F(KorvelClientSignals, InterruptCheckCanAbortARead) {
             EXPECT_THROW_MSG(c.read(client), KorvelException, "interrupted");
         }
         EXPECT_EQ(checks, 1);
-        EXPECT_TRUE(client.isConnected());
+        // A connection read leaves the connection to its caller; a query abandons it.
+        EXPECT_EQ(client.isConnected(), c.name == "connection read");
         client.disconnect();
         server.release();
     }
