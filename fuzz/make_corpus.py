@@ -157,6 +157,8 @@ def main():
     shutil.rmtree(corpus, ignore_errors=True)
     targets = {
         "fuzz_response_stream": response_stream_seeds(),
+        # The same responses, handed straight to the decoder (the control byte's drain bit is unused).
+        "fuzz_response_decoder": response_stream_seeds(),
         "fuzz_decoder": decoder_seeds(),
         "fuzz_request_texts": request_text_seeds(),
         "fuzz_commit_hash": commit_hash_seeds(),
