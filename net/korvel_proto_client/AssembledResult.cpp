@@ -4,6 +4,7 @@
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
+#include "net/korvel_proto_common/BatchRows.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
@@ -96,7 +97,16 @@ void AssembledResult::takeBatch(db::Dataframe* batch) {
     if (_dataframe.size() == 0) {
         prepareResultColumns(batch);
     }
+    // A ragged batch may end the result, whose columns then keep their own lengths; rows after it
+    // would be paired with values of other rows.
+    if (_raggedBatch && batchRowCount(*batch, nullptr) > 0) {
+        throw ProtocolException(std::string(*_raggedBatch));
+    }
+    std::optional<std::string> ragged = raggedBatchMessage(*batch, nullptr);
     appendBatch(batch);
+    if (ragged) {
+        _raggedBatch = std::move(ragged);
+    }
     if (_limit != nullptr) {
         _limit->gatherBatch(_dataframe);
     }

@@ -7,6 +7,7 @@
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
     // that holds a value). A column `query` does not take (WireColumn.h) throws ProtocolException
     // "Can not check result for column of kind <code>" before the result takes anything; a later
     // batch with other columns than the first throws ProtocolException before anything is appended.
+    // A batch whose vector columns differ in length is taken as it is, but rows of a later batch
+    // then throw ProtocolException (BatchRows.h's raggedBatchMessage of that batch).
     void takeBatch(db::Dataframe* batch);
 
     // Whether the result's memory is counted against a limit: only then is the conversion worth
@@ -71,6 +74,8 @@ private:
     db::ColumnsReleaseGuard _releaseColumns;
     std::vector<std::vector<float>> _embeddingBlocks;
     QueryResult _outcome;
+    // The message for the ragged batch taken, if one was.
+    std::optional<std::string> _raggedBatch;
 };
 
 // Moves all values of the vector column `src` to the end of `dst`, which must be of the same class

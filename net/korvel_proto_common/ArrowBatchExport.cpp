@@ -2,13 +2,13 @@
 #include "net/korvel_proto_common/ArrowBatchExport.h"
 
 #include "net/korvel_proto_common/ArrowColumnExport.h"
+#include "net/korvel_proto_common/BatchRows.h"
 #include "storage/arrow/ExportedArray.h"
 #include "storage/arrow/PackedColumn.h"
 #include "storage/columns/Column.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace net::proto {
@@ -41,29 +41,11 @@ bool isPacked(const Column* column, const std::vector<PackedColumn>* packedColum
     return packedColumns != nullptr && isPackedClass(column->getKind());
 }
 
-// The vector columns decide; a batch of constants alone has one row when one of them holds a value.
-size_t batchRowCount(const Dataframe& df, const std::vector<PackedColumn>* packedColumns) {
-    size_t vectorRows = 0;
-    size_t constantRows = 0;
-    bool hasVectors = false;
-    for (size_t i = 0; i < df.size(); ++i) {
-        const Column* column = df.getColumnAt(i);
-        if (column->getContainerKind() == ContainerKind::Const) {
-            constantRows = std::max(constantRows, column->size());
-            continue;
-        }
-        hasVectors = true;
-        vectorRows = std::max(vectorRows, isPacked(column, packedColumns)
-                                              ? packedRowCount(column->getKind(), (*packedColumns)[i])
-                                              : column->size());
-    }
-    return hasVectors ? vectorRows : constantRows;
-}
-
 }  // namespace
 
 void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowArray* out,
                  const std::shared_ptr<db::StorageRecycler>& recycler) {
+    checkAlignedBatch(df, packedColumns);
     const size_t rows = batchRowCount(df, packedColumns);
     auto node = std::make_unique<ExportedArray>();
     node->addBuffer(nullptr);

@@ -193,22 +193,23 @@ TEST_F(AssembledResultTest, ColumnsThatQueryDoesNotTakeAreRefusedBeforeTheResult
 TEST_F(AssembledResultTest, ViewsAndOptionalsAreAppended) {
     const std::vector<float> floats = {1.0f, 2.0f, 3.0f};
     Dataframe batch;
-    addVector<std::span<const float>>(batch, "e", {std::span<const float>(floats).subspan(1)});
+    addVector<std::span<const float>>(batch, "e", {std::span<const float>(floats).subspan(1), std::span<const float>(floats)});
     addVector<std::optional<std::string>>(batch, "o", {std::nullopt, "t"});
-    addVector<EntityList>(batch, "l", {EntityList()});
+    addVector<EntityList>(batch, "l", {EntityList(), EntityList()});
     result->takeBatch(&batch);
     Dataframe second;
-    addVector<std::span<const float>>(second, "e", {std::span<const float>(floats).subspan(1)});
+    addVector<std::span<const float>>(second, "e", {std::span<const float>(floats).subspan(1), std::span<const float>(floats)});
     addVector<std::optional<std::string>>(second, "o", {std::nullopt, "t"});
-    addVector<EntityList>(second, "l", {EntityList()});
+    addVector<EntityList>(second, "l", {EntityList(), EntityList()});
     result->takeBatch(&second);
 
     const auto& spans = resultColumn<ColumnVector<std::span<const float>>>(0)->getValues();
-    ASSERT_EQ(spans.size(), 2u);
-    EXPECT_EQ(spans[1].data(), floats.data() + 1);
+    ASSERT_EQ(spans.size(), 4u);
+    EXPECT_EQ(spans[2].data(), floats.data() + 1);
+    EXPECT_EQ(spans[3].data(), floats.data());
     EXPECT_EQ(resultColumn<ColumnVector<std::optional<std::string>>>(1)->getValues(),
               (std::vector<std::optional<std::string>>{std::nullopt, "t", std::nullopt, "t"}));
-    EXPECT_EQ(resultColumn<ColumnVector<EntityList>>(2)->getValues().size(), 2u);
+    EXPECT_EQ(resultColumn<ColumnVector<EntityList>>(2)->getValues().size(), 4u);
 }
 
 TEST_F(AssembledResultTest, ColumnsWithoutGatheredValuesAreRefused) {

@@ -17,7 +17,7 @@ def columns(seed: int) -> tuple[list[Column], dict]:
     longs = rng.integers(-(1 << 62), 1 << 62, ROWS, dtype=np.int64)
     doubles = rng.standard_normal(ROWS)
     flags = rng.integers(0, 2, ROWS).astype(bool)
-    texts = [f"t{i}" for i in range(0, ROWS, 97)]
+    texts = [f"t{i}" for i in range(ROWS)]
     present = rng.random(ROWS) < 0.9
     counts = rng.integers(0, 1 << 40, ROWS, dtype=np.uint64)
     batch = [Column("l", TypeCode.LONG, Kind.VECTOR, longs), Column("s", TypeCode.STRING, Kind.VECTOR, texts),
