@@ -4,7 +4,7 @@
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
-#include "net/korvel_proto_common/BatchRows.h"
+#include "net/korvel_proto_common/BatchChecks.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
 #include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"

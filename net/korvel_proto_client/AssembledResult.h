@@ -41,7 +41,7 @@ public:
     // "Can not check result for column of kind <code>" before the result takes anything; a later
     // batch with other columns than the first throws ProtocolException before anything is appended.
     // A batch whose vector columns differ in length is taken as it is, but rows of a later batch
-    // then throw ProtocolException (BatchRows.h's raggedBatchMessage of that batch).
+    // then throw ProtocolException (BatchChecks.h's raggedBatchMessage of that batch).
     void takeBatch(db::Dataframe* batch);
 
     // Whether the result's memory is counted against a limit: only then is the conversion worth

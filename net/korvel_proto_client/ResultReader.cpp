@@ -3,6 +3,7 @@
 
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
+#include "net/korvel_proto_common/BatchChecks.h"
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
 
 #include <cstring>
@@ -17,7 +18,11 @@ constexpr size_t endPayloadSize = sizeof(float);
 
 ResultReader::ResultReader(db::LocalMemory* mem, KorvelProtoInBuf* inBuf, EmbeddingBuffer* embeddingBuffer,
                            std::vector<db::arrow::PackedColumn>* packTargets, ResultMemoryLimit* limit)
-    : _inBuf(inBuf), _limit(limit), _releaseColumns(&_df, mem), _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {
+    : _inBuf(inBuf),
+      _limit(limit),
+      _packTargets(packTargets),
+      _releaseColumns(&_df, mem),
+      _decoder(mem, &_dfManager, inBuf, embeddingBuffer) {
     _decoder.packColumns(packTargets);
 }
 
@@ -40,6 +45,10 @@ bool ResultReader::handlePacket(const ProtoHeader& header) {
     }
     switch (header.type) {
         case MessageTypes::SCHEMA:
+            // The first batch fixes a result's columns, also when it has none.
+            if (_batchesDelivered > 0) {
+                throw ProtocolException("Unexpected SCHEMA packet after a batch of the result");
+            }
             _decoder.decodeIncomingChunkHeader(&_df, _schemas);
             return false;
         case MessageTypes::DATA:
@@ -80,20 +89,25 @@ void ResultReader::finishBatch() {
 
 std::string_view ResultReader::payload() const { return {_inBuf->readPtr(), _inBuf->remaining()}; }
 
-bool ResultReader::endBatch() {
+void ResultReader::checkBatch() {
     _decoder.checkBatchComplete(_schemas);
-    _batchDelivered = true;
+    checkBatchTexts(_df, _packTargets, _batchesDelivered);
+    ++_batchesDelivered;
+}
+
+bool ResultReader::endBatch() {
+    checkBatch();
     _batchOut = true;
     return true;
 }
 
 bool ResultReader::end() {
     // Rows decoded after the last BATCH_END are not handed over.
-    if (_batchDelivered) {
+    if (_batchesDelivered > 0) {
         readEnd();
         return false;
     }
-    _decoder.checkBatchComplete(_schemas);
+    checkBatch();
     _batchOut = true;
     _endPending = true;
     return true;

@@ -53,6 +53,8 @@ public:
 
 private:
     std::string_view payload() const;
+    // The checks of a batch about to be handed out (complete, texts well-formed).
+    void checkBatch();
     bool endBatch();
     bool end();
     void readEnd();
@@ -60,6 +62,7 @@ private:
 
     KorvelProtoInBuf* _inBuf;
     ResultMemoryLimit* _limit;
+    std::vector<db::arrow::PackedColumn>* _packTargets;
     db::DataframeManager _dfManager;
     QueryResult _result;
     db::Dataframe _df;
@@ -69,7 +72,7 @@ private:
     KorvelProtoDecoder _decoder;
     // Bytes of the current packet's payload received straight into a column.
     size_t _placedBytes = 0;
-    bool _batchDelivered = false;
+    size_t _batchesDelivered = 0;
     // A batch handed out and not finished yet, and whether END handed it out.
     bool _batchOut = false;
     bool _endPending = false;

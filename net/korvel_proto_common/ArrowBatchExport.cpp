@@ -2,7 +2,7 @@
 #include "net/korvel_proto_common/ArrowBatchExport.h"
 
 #include "net/korvel_proto_common/ArrowColumnExport.h"
-#include "net/korvel_proto_common/BatchRows.h"
+#include "net/korvel_proto_common/BatchChecks.h"
 #include "storage/arrow/ExportedArray.h"
 #include "storage/arrow/PackedColumn.h"
 #include "storage/columns/Column.h"

@@ -11,6 +11,7 @@
 #include "storage/columns/ColumnTypes.h"
 #include "storage/columns/HugePages.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/columns/Utf8.h"
 #include "storage/columns/StorageRecycler.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
@@ -239,6 +240,10 @@ void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vecto
         in.ensureReadable(schema.header.nameLen);
         schema.name.assign(in.readPtr(), schema.header.nameLen);
         in.advance(schema.header.nameLen);
+        if (const size_t bad = db::invalidUtf8Offset(schema.name); bad != std::string::npos) {
+            throw ProtocolException(fmt::format("Name of column {} is not valid UTF-8 (byte {})",
+                                                &schema - colSchemas.data(), bad));
+        }
         db::Column* column = allocColumn(schemaKindCode(schema.header));
         db::NamedColumn* named = db::NamedColumn::create(_dfManager, column, _dfManager->allocTag());
         named->rename(schema.name);

@@ -4,6 +4,7 @@ import gc
 
 import numpy as np
 import pytest
+from _korvelproto import ProtocolError
 
 from expected_values import assert_same
 from korvelproto.testing import (Column, Kind, MessageType, Packet, Reply, TypeCode, data_payloads, end_packet,
@@ -157,14 +158,19 @@ def test_a_result_of_constants_only_has_one_row(server, client):
     assert_same(result["data"], {"a": arr([4], np.int64), "b": ["s"]})
 
 
-def test_a_name_that_is_not_utf8_raises_unicode_decode_error(server, client):
-    with pytest.raises(UnicodeDecodeError):
-        run(server, client, [[Column(b"\xff", TypeCode.LONG, Kind.VECTOR, [1])]])
-
-
-def test_text_that_is_not_utf8_raises_unicode_decode_error(server, client):
-    with pytest.raises(UnicodeDecodeError):
-        run(server, client, [[Column("s", TypeCode.STRING, Kind.VECTOR, [b"ok", b"\xc3"])]])
+@pytest.mark.parametrize("columns, message", [
+    ([Column(b"\xff", TypeCode.LONG, Kind.VECTOR, [1])], "Name of column 0 is not valid UTF-8 (byte 0)"),
+    ([ROWS, Column("s", TypeCode.STRING, Kind.VECTOR, [b"ok", b"a\xc3", b""])],
+     'Text of column 1 ("s") in row 1 of batch 0 is not valid UTF-8 (byte 1)'),
+    ([ROWS, Column("s", TypeCode.STRING, Kind.OPTIONAL_VECTOR, [None, None, b"\xed\xa0\x80"])],
+     'Text of column 1 ("s") in row 2 of batch 0 is not valid UTF-8 (byte 0)'),
+    ([ROWS, Column("k\u00e9", TypeCode.STRING, Kind.CONSTANT, b"\xc0\xaf")],
+     'Text of column 1 ("k\u00e9") in row 0 of batch 0 is not valid UTF-8 (byte 0)'),
+])
+def test_a_name_or_text_that_is_not_utf8_is_refused_naming_where(server, client, columns, message):
+    with pytest.raises(ProtocolError) as caught:
+        run(server, client, [columns])
+    assert str(caught.value) == message
 
 
 def test_texts_of_every_length_keep_their_values_across_queries(server, client):
@@ -180,9 +186,9 @@ def test_texts_of_every_length_keep_their_values_across_queries(server, client):
         result = run(server, client, [[Column("s", TypeCode.STRING, Kind.VECTOR, sent)]], max_payload=4096)
         assert_same(result["data"], {"s": sent})
         if query == 1:
-            # A text that is not UTF-8 among long ones fails the conversion part way through.
+            # A text that is not UTF-8 among long ones is refused before any is converted.
             broken = [t.encode() for t in texts(9)[:150]] + [b"\xc3" * 40] + [t.encode() for t in texts(9)[150:]]
-            with pytest.raises(UnicodeDecodeError):
+            with pytest.raises(ProtocolError, match=r"in row 150 of batch 0 is not valid UTF-8 \(byte 0\)$"):
                 run(server, client, [[Column("s", TypeCode.STRING, Kind.VECTOR, broken)]])
 
 

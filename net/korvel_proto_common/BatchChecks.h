@@ -1,4 +1,5 @@
-// The rows of a decoded batch, and the rule that its vector columns agree on them.
+// The checks of a decoded batch that every way of reading a result relies on: its row count, its
+// vector columns agreeing on it, and its texts being UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,11 @@ std::optional<std::string> raggedBatchMessage(const db::Dataframe& df,
 
 // Throws ProtocolException raggedBatchMessage when there is one.
 void checkAlignedBatch(const db::Dataframe& df, const std::vector<db::arrow::PackedColumn>* packedColumns);
+
+// Throws ProtocolException "Text of column <i> ("<name>") in row <r> of batch <b> is not valid
+// UTF-8 (byte <k>)" for the first text value of the batch (in a text column, or packed) that is
+// not well-formed UTF-8; <b> counts the result's batches from 0.
+void checkBatchTexts(const db::Dataframe& df, const std::vector<db::arrow::PackedColumn>* packedColumns,
+                     size_t batchIndex);
 
 }  // namespace net::proto
