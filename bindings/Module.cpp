@@ -24,8 +24,8 @@ void setChangeId(PyKorvelClient& client, pybindings::ChangeIdArgument changeId) 
 }
 
 // The stream keeps the Python client object, so that the client outlives it.
-PyArrowStream* arrowStream(PyKorvelClient& client, const std::string& cypher) {
-    return new PyArrowStream(nb::borrow(nb::find(&client)), &client, client.startArrowResult(cypher));
+PyArrowStream* arrowStream(PyKorvelClient& client, const std::string& cypher, bool wholeResult) {
+    return new PyArrowStream(nb::borrow(nb::find(&client)), &client, client.startArrowResult(cypher, wholeResult));
 }
 
 }  // namespace
@@ -69,8 +69,11 @@ NB_MODULE(_korvelproto, m) {
         .def("cancel", &PyKorvelClient::cancel,
              "Makes the running query or open stream raise QueryCancelledError; safe from any thread "
              "and from a signal handler.")
-        .def("arrow_stream", &arrowStream, nb::arg("cypher"), nb::rv_policy::take_ownership,
-             "Runs a query whose result is read as Arrow batches through PyCapsules.")
+        .def("arrow_stream", &arrowStream, nb::arg("cypher"), nb::arg("whole_result") = false,
+             nb::rv_policy::take_ownership,
+             "Runs a query whose result is read as Arrow batches through PyCapsules; with whole_result the "
+             "batches form one result: a constant column holds its first value in every batch, and "
+             "max_result_bytes bounds all batches together.")
         .def("query_running", &PyKorvelClient::isQueryRunning,
              "Whether a call that uses the connection (a query, a stream's read, connect) runs now.")
         .def("stream_open", &PyKorvelClient::hasOpenQuery,

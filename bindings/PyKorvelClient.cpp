@@ -203,12 +203,16 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
     }
 }
 
-std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher) {
+std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher,
+                                                                                 bool wholeResult) {
+    using Reading = net::proto::ArrowResultReader::Reading;
     const RunningQuery running(&_queryRunning, "query", *_client);
     std::unique_ptr<net::proto::ArrowResultReader> reader;
     {
         const nb::gil_scoped_release unlocked;
-        reader = std::make_unique<net::proto::ArrowResultReader>(_client.get(), cypher, _memory->storageRecycler());
+        reader = std::make_unique<net::proto::ArrowResultReader>(
+            _client.get(), cypher, _memory->storageRecycler(), wholeResult ? Reading::WholeResult : Reading::Batches,
+            _memory.get());
     }
     throwIfRejected(*reader);
     return reader;

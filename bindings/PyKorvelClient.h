@@ -90,8 +90,10 @@ public:
     // connection; any other failure closes it, and the next query reconnects.
     nb::dict query(const std::string& cypher);
     // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first
-    // batch. Fails as query does, a rejected query raising its status text.
-    std::unique_ptr<net::proto::ArrowResultReader> startArrowResult(const std::string& cypher);
+    // batch. Fails as query does, a rejected query raising its status text. With wholeResult the
+    // batches form one result (ArrowResultReader::Reading::WholeResult): the constants rule and
+    // max_result_bytes hold across them.
+    std::unique_ptr<net::proto::ArrowResultReader> startArrowResult(const std::string& cypher, bool wholeResult);
     // The next batch of `reader` into `out`; false after the last. A query that the server rejected
     // throws KorvelException "<STATUS_NAME>: <server text>" where its ERROR packet comes.
     bool nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out);

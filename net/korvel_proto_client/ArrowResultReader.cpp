@@ -2,7 +2,9 @@
 #include "net/korvel_proto_client/ArrowResultReader.h"
 
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/FirstConstants.h"
 #include "net/korvel_proto_client/KorvelClient.h"
+#include "net/korvel_proto_client/ResultMemoryLimit.h"
 #include "net/korvel_proto_common/ArrowBatchExport.h"
 #include "storage/columns/Column.h"
 #include "storage/dataframe/Dataframe.h"
@@ -12,8 +14,12 @@
 namespace net::proto {
 
 ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& query,
-                                     std::shared_ptr<db::StorageRecycler> recycler)
-    : _client(client), _recycler(std::move(recycler)), _queryId(client->startQuery(query, &_packed)) {
+                                     std::shared_ptr<db::StorageRecycler> recycler, Reading reading,
+                                     db::LocalMemory* memory)
+    : _client(client),
+      _recycler(std::move(recycler)),
+      _firstConstants(reading == Reading::WholeResult ? std::make_unique<FirstConstants>(memory) : nullptr),
+      _queryId(client->startQuery(query, &_packed)) {
     try {
         _ahead = readBatch();
     } catch (...) {
@@ -52,7 +58,7 @@ bool ArrowResultReader::next(ArrowArray* out) {
             }
         }
         try {
-            exportBatch(*batch->columns, &_packed, out, _recycler);
+            exportCounted(*batch, out);
         } catch (...) {
             // A batch that cannot be handed over fails the query, whose rest is then unread.
             abandon();
@@ -61,6 +67,19 @@ bool ArrowResultReader::next(ArrowArray* out) {
         return true;
     }
     return false;
+}
+
+void ArrowResultReader::exportCounted(ResultBatch& batch, ArrowArray* out) {
+    if (_firstConstants) {
+        _firstConstants->apply(*batch.columns);
+    }
+    // What the export builds (constants repeated for every row) is counted before it is built.
+    ResultMemoryLimit& account = _client->resultMemory();
+    account.addBuilt(builtBatchBytes(*batch.columns, &_packed));
+    exportBatch(*batch.columns, &_packed, out, _recycler);
+    if (_firstConstants) {
+        account.keepBatch();
+    }
 }
 
 bool ArrowResultReader::abandon() {

@@ -14,11 +14,13 @@
 #include <vector>
 
 namespace db {
+class LocalMemory;
 class StorageRecycler;
 }
 
 namespace net::proto {
 
+class FirstConstants;
 class KorvelClient;
 
 // Runs one query on a client and hands its batches out as Arrow struct arrays, one per batch the
@@ -32,11 +34,19 @@ class KorvelClient;
 // each closes the connection and the query.
 class ArrowResultReader {
 public:
+    // How the batches are used. Batches: each one is handed over for good, carries its own
+    // constants, and the client's max_result_bytes bounds it alone. WholeResult: the batches form
+    // one result, so the constants rule holds across them (FirstConstants) and max_result_bytes
+    // bounds all of them together.
+    enum class Reading { Batches, WholeResult };
+
     // Starts `query` and reads up to the first batch (or the end of a result without one). Storage
     // that the arrays take over goes to `recycler` (if any) when they are released, for the
-    // client's later results (the LocalMemory's recycler).
+    // client's later results (the LocalMemory's recycler). A whole result keeps its first constants
+    // in columns of `memory`.
     ArrowResultReader(KorvelClient* client, const std::string& query,
-                      std::shared_ptr<db::StorageRecycler> recycler = nullptr);
+                      std::shared_ptr<db::StorageRecycler> recycler = nullptr, Reading reading = Reading::Batches,
+                      db::LocalMemory* memory = nullptr);
     // Abandons the query if it is still open.
     ~ArrowResultReader();
     ArrowResultReader(const ArrowResultReader&) = delete;
@@ -58,9 +68,13 @@ public:
 
 private:
     std::optional<ResultBatch> readBatch();
+    // Exports one batch, counted against the result's memory account.
+    void exportCounted(ResultBatch& batch, ArrowArray* out);
 
     KorvelClient* _client;
     std::shared_ptr<db::StorageRecycler> _recycler;
+    // Only for a whole result.
+    std::unique_ptr<FirstConstants> _firstConstants;
     // Filled by the decoder for every batch; must outlive the open query.
     std::vector<db::arrow::PackedColumn> _packed;
     uint64_t _queryId;

@@ -3,6 +3,7 @@
 
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
+#include "net/korvel_proto_client/FirstConstants.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
 #include "net/korvel_proto_common/BatchChecks.h"
 #include "net/korvel_proto_common/WireColumnTable.h"
@@ -150,9 +151,8 @@ void AssembledResult::appendBatch(db::Dataframe* batch) {
         db::Column* dst = _dataframe.getColumnAt(i);
         if (!isConstant(dst)) {
             appendColumnValues(src, dst, _memory->storageRecycler().get());
-        } else if (dst->size() == 0 && src->size() != 0) {
-            // A first batch without rows carries no constant; the first batch that does decides.
-            dst->assign(src);
+        } else {
+            keepFirstConstant(src, dst);
         }
     }
 }

@@ -156,6 +156,8 @@ public:
     void abandonQuery(uint64_t queryId);
     bool hasOpenQuery() const;
     bool isQueryOpen(uint64_t queryId) const { return hasOpenQuery() && queryId == _openQueryId; }
+    // The account of the open query's result (ResultMemoryLimit), for what its reader builds.
+    ResultMemoryLimit& resultMemory() { return _resultMemory; }
     // The outcome of the last query that ran to its end.
     const QueryResult& lastResult() const { return _lastResult; }
 

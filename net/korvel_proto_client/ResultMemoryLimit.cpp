@@ -62,9 +62,24 @@ void ResultMemoryLimit::gatherBatch(const db::Dataframe& gathered) {
     check();
 }
 
+void ResultMemoryLimit::addBuilt(size_t bytes) {
+    if (!active()) {
+        return;
+    }
+    _batchBuilt += bytes;
+    check();
+}
+
+void ResultMemoryLimit::keepBatch() {
+    _gatheredReceived += _batchReceived;
+    _gatheredStorage += _batchStorage + _batchBuilt;
+    dropBatch();
+}
+
 void ResultMemoryLimit::dropBatch() {
     _batchReceived = 0;
     _batchStorage = 0;
+    _batchBuilt = 0;
 }
 
 void ResultMemoryLimit::addConverted(size_t bytes) {
@@ -76,7 +91,8 @@ void ResultMemoryLimit::addConverted(size_t bytes) {
 }
 
 size_t ResultMemoryLimit::bytes() const {
-    return receivedWeight * (_batchReceived + _gatheredReceived) + _batchStorage + _gatheredStorage + _converted;
+    return receivedWeight * (_batchReceived + _gatheredReceived) + _batchStorage + _batchBuilt + _gatheredStorage +
+           _converted;
 }
 
 void ResultMemoryLimit::check() const {

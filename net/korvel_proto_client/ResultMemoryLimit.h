@@ -18,6 +18,8 @@ namespace net::proto {
 // - twice the DATA bytes received, for what those values own beside the vectors (text buffers,
 //   entity entries, embedding floats, packed Arrow buffers), which never exceed that;
 // - what the result gathered from earlier batches, counted the same way;
+// - what the export of a batch as Arrow arrays builds beside the storage it takes over (constants
+//   repeated for every row), told before it is built;
 // - what its conversion into Python objects will make, told before it starts.
 // Each change is checked at once: crossing the limit throws ResultTooLargeException, and the
 // query then fails as any other (its connection closed, what was built freed). Without a limit
@@ -33,6 +35,11 @@ public:
     // A batch whose values a result gathered: the result's columns are now `gathered`, and the
     // batch's received bytes are the result's.
     void gatherBatch(const db::Dataframe& gathered);
+    // Bytes that the export of the current batch is about to build.
+    void addBuilt(size_t bytes);
+    // The current batch, exported, stays with the result (a whole result read as Arrow batches):
+    // what it counted is the result's.
+    void keepBatch();
     // A batch handed over for good (a stream's): nothing of it stays counted.
     void dropBatch();
     // Bytes that the conversion of the result will make.
@@ -46,6 +53,7 @@ private:
     std::optional<size_t> _limit;
     size_t _batchReceived = 0;
     size_t _batchStorage = 0;
+    size_t _batchBuilt = 0;
     size_t _gatheredReceived = 0;
     size_t _gatheredStorage = 0;
     size_t _converted = 0;

@@ -60,4 +60,13 @@ void exportBatch(Dataframe& df, std::vector<PackedColumn>* packedColumns, ArrowA
     ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), 0);
 }
 
+size_t builtBatchBytes(const Dataframe& df, const std::vector<PackedColumn>* packedColumns) {
+    const size_t rows = batchRowCount(df, packedColumns);
+    size_t bytes = 0;
+    for (size_t i = 0; i < df.size(); ++i) {
+        bytes += builtExportBytes(df.getColumnAt(i), rows);
+    }
+    return bytes;
+}
+
 }  // namespace net::proto

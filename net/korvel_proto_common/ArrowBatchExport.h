@@ -16,7 +16,7 @@ class StorageRecycler;
 
 namespace db::arrow {
 struct PackedColumn;
-}  // namespace net::proto
+}  // namespace db::arrow
 
 namespace net::proto {
 
@@ -38,5 +38,13 @@ db::arrow::ArrowField resultField(const db::Dataframe& df);
 // of exportColumn; `out` is untouched then.
 void exportBatch(db::Dataframe& df, std::vector<db::arrow::PackedColumn>* packedColumns, ArrowArray* out,
                  const std::shared_ptr<db::StorageRecycler>& recycler = nullptr);
+
+// What exportBatch will build for `df` beside the storage it takes over, in bytes
+// (builtExportBytes of each column for the batch's row count).
+size_t builtBatchBytes(const db::Dataframe& df, const std::vector<db::arrow::PackedColumn>* packedColumns);
+
+// What exportBatch will build for `df` beside the storage it takes over, in bytes
+// (builtExportBytes of each column for the batch's row count).
+size_t builtBatchBytes(const db::Dataframe& df, const std::vector<db::arrow::PackedColumn>* packedColumns);
 
 }  // namespace net::proto

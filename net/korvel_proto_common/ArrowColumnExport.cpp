@@ -367,6 +367,31 @@ void exportConstant(ColumnConst<T>* column, size_t rows, ArrowArray* out) {
     }
 }
 
+// What exportConstant builds for `rows` rows: the repeated values (with their offsets) and the
+// validity bits of a nullable kind.
+template <class Type, class T>
+size_t constantBytes(const ColumnConst<T>* column, size_t rows) {
+    const T& value = column->getValue();
+    size_t bytes = Unwrapped<T>::optional ? (rows + 7) / 8 : 0;
+    const auto* present = [&] {
+        if constexpr (Unwrapped<T>::optional) {
+            return value ? &*value : nullptr;
+        } else {
+            return &value;
+        }
+    }();
+    if constexpr (WordType<Type>) {
+        bytes += rows * sizeof(typename Type::Word);
+    } else if constexpr (std::is_same_v<Type, Bool>) {
+        bytes += (rows + 7) / 8;
+    } else if constexpr (std::is_same_v<Type, Utf8>) {
+        bytes += (rows + 1) * sizeof(int32_t) + (present != nullptr ? rows * textOf(*present).size() : 0);
+    } else if constexpr (ItemListType<Type>) {
+        bytes += (rows + 1) * sizeof(int32_t) + (present != nullptr ? rows * itemsOf(*present).size_bytes() : 0);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 namespace {
@@ -465,6 +490,17 @@ void exportColumn(Column* column, size_t rows, ArrowArray* out, const std::share
         }
     });
     korvelAssert(known, "No Arrow type for the column class {}", column->getTypeName());
+}
+
+size_t builtExportBytes(const Column* column, size_t rows) {
+    size_t bytes = 0;
+    visitKind<AcceptedWireColumns>(column->getKind(), [&]<class Row>() {
+        using C = typename Row::Column;
+        if constexpr (C::containerKind == ContainerKind::Const) {
+            bytes = constantBytes<ArrowTypeOf<Row>>(static_cast<const C*>(column), rows);
+        }
+    });
+    return bytes;
 }
 
 }  // namespace net::proto

@@ -42,6 +42,10 @@ db::arrow::ArrowField columnField(uint16_t kindCode, std::string name);
 void exportColumn(db::Column* column, size_t rows, ArrowArray* out,
                   const std::shared_ptr<db::StorageRecycler>& recycler = nullptr);
 
+// What exportColumn will build for `rows` rows of a constant column, in bytes (a vector column's
+// values are its own storage, counted where they were decoded: 0).
+size_t builtExportBytes(const db::Column* column, size_t rows);
+
 // Whether the decoder can pack the rows of columns of class `kindCode`: vectors of texts and
 // embeddings (plain and nullable) and of nullable numbers and bools.
 bool isPackedClass(uint16_t kindCode);

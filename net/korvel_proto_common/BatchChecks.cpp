@@ -65,8 +65,9 @@ std::optional<BadText> badTextIn(const C& column) {
     }
 }
 
-// Packed texts: one pass over the bytes of all rows, and no row may start inside a sequence (a
-// sequence that spans two rows is whole in the bytes but broken in each row).
+// Packed texts: one pass over the bytes of all rows. A sequence that spans two rows is whole in the
+// bytes but broken in each row, so a row next to a boundary that falls on a continuation byte is
+// checked on its own too.
 std::optional<BadText> badTextIn(const db::arrow::PackedColumn& packed) {
     const size_t rows = packed.listRowCount();
     const std::string_view bytes(packed.values.data(), rows == 0 ? 0 : static_cast<size_t>(packed.offsets[rows]));
@@ -74,9 +75,13 @@ std::optional<BadText> badTextIn(const db::arrow::PackedColumn& packed) {
     for (size_t row = 0; row < rows; ++row) {
         const auto start = static_cast<size_t>(packed.offsets[row]);
         const auto end = static_cast<size_t>(packed.offsets[row + 1]);
-        if (offset < end || (start < end && db::isContinuationByte(bytes[start]))) {
-            const std::string_view text = bytes.substr(start, end - start);
-            return BadText{row, db::invalidUtf8Offset(text)};
+        const bool suspect = (offset >= start && offset < end) ||
+                             (start < end && (db::isContinuationByte(bytes[start]) ||
+                                              (end < bytes.size() && db::isContinuationByte(bytes[end]))));
+        if (suspect) {
+            if (std::optional<BadText> bad = badText(bytes.substr(start, end - start), row)) {
+                return bad;
+            }
         }
     }
     return std::nullopt;

@@ -5,7 +5,7 @@ from typing import Any, cast
 
 from _korvelproto import KorvelProtoClient
 
-from .errors import KorvelConnectionError, ResultTooLargeError
+from .errors import KorvelConnectionError
 from .query_result import QueryResult
 from .result_stream import ResultStream
 from .table_conversion import table_to_pandas, table_to_polars
@@ -135,8 +135,8 @@ class Client:
         ``query`` makes of them (a constant repeated for every row, an object per row), not only
         the bytes received. Crossing it raises ``ResultTooLargeError``: the connection is closed
         (the next query reconnects) and what was built is freed. ``stream`` applies it to each
-        batch as it is built; ``query_arrow`` (and so ``query_df`` and ``query_polars``) also to
-        the Arrow buffers of all batches together.
+        batch as it is built (constants repeated for every row included, counted before they are
+        built); ``query_arrow`` (and so ``query_df`` and ``query_polars``) to all batches together.
         """
         return self._native.max_result_bytes()
 
@@ -183,13 +183,15 @@ class Client:
         return ResultStream(self._native.arrow_stream(cypher))
 
     def query_arrow(self, cypher: str) -> Any:
-        """Runs one query; returns a ``pyarrow.Table`` of all its batches, read through ``stream``.
+        """Runs one query; returns a ``pyarrow.Table`` of all its batches.
 
         The schema metadata holds the server's time as b"time". A constant column holds, in every
-        row, the first value the server sent for it (of the first batch with rows).
+        row, the first value the server sent for it (as in ``query``), and ``max_result_bytes``
+        bounds all batches together.
         """
-        with self.stream(cypher) as result:
-            table = _with_first_constants(_read_bounded(result, self.max_result_bytes), result.constant_columns)
+        self._check_connection()
+        with ResultStream(self._native.arrow_stream(cypher, whole_result=True)) as result:
+            table = result.read_all()
         return table.replace_schema_metadata({"time": repr(result.time)})
 
     def query_df(self, cypher: str) -> Any:
@@ -232,23 +234,6 @@ def connect(host: str, port: int | str, graph: str | None = None, commit: str | 
                   timeout=timeout, max_result_bytes=max_result_bytes, reuse_bytes=reuse_bytes).connect()
 
 
-def _read_bounded(stream: ResultStream, limit: int | None) -> Any:
-    """The rest of ``stream`` as one table; with a limit, the batches' buffers together stay within it."""
-    if limit is None:
-        return stream.read_all()
-    pa = __import__("pyarrow")
-    batches = []
-    total = 0
-    for batch in stream:
-        total += batch.get_total_buffer_size()
-        if total > limit:
-            # Leaving the stream's block closes it, and so the connection, before its end.
-            raise ResultTooLargeError(f"The result needs more memory than max_result_bytes allows: at least "
-                                      f"{total} bytes, limit {limit}")
-        batches.append(batch)
-    return pa.Table.from_batches(batches, schema=stream.schema)
-
-
 def _byte_count(name: str, value: int) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an int or None, not bool")
@@ -256,18 +241,6 @@ def _byte_count(name: str, value: int) -> int:
     if value < 0:
         raise ValueError(f"{name} must not be negative, not {value}")
     return value
-
-
-def _with_first_constants(table: Any, positions: list[int]) -> Any:
-    """The table with each constant column holding, in every row, its value in the first batch with rows."""
-    batches = [batch for batch in table.to_batches() if batch.num_rows]
-    if len(batches) < 2:
-        return table
-    pa = __import__("pyarrow")
-    for position in positions:
-        first = batches[0].column(position)[0]
-        table = table.set_column(position, table.field(position), pa.repeat(first, table.num_rows))
-    return table
 
 
 def _seconds(seconds: float | None, name: str) -> float | None:

@@ -75,8 +75,10 @@ class KorvelProtoClient:
         Makes the running query or open stream raise QueryCancelledError; safe from any thread and from a signal handler.
         """
 
-    def arrow_stream(self, cypher: str) -> ArrowStream:
-        """Runs a query whose result is read as Arrow batches through PyCapsules."""
+    def arrow_stream(self, cypher: str, whole_result: bool = False) -> ArrowStream:
+        """
+        Runs a query whose result is read as Arrow batches through PyCapsules; with whole_result the batches form one result: a constant column holds its first value in every batch, and max_result_bytes bounds all batches together.
+        """
 
     def query_running(self) -> bool:
         """
