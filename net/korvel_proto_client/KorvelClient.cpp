@@ -131,7 +131,7 @@ std::string quoted(std::string_view text) {
 
 void checkRemoteAddress(const std::string& host) {
     if (containsUnsafeByte(host, 32, "")) {
-        throw KorvelException(
+        throw InvalidSettingException(
             fmt::format("Invalid remote address {}: it must not contain control characters", quoted(host)));
     }
 }
@@ -140,7 +140,7 @@ void checkRemotePort(const std::string& port) {
     const bool digitsOnly = !port.empty() && port.size() <= 5 &&
                             std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digitsOnly || std::stoi(port) < 1 || std::stoi(port) > 65535) {
-        throw KorvelException(
+        throw InvalidSettingException(
             fmt::format("Invalid remote port {}: it must be a decimal number from 1 to 65535", quoted(port)));
     }
 }
@@ -152,7 +152,7 @@ void setTickTimeouts(int fd) {
     const timeval tick{0, static_cast<suseconds_t>(tickMicroseconds)};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick)) < 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick)) < 0) {
-        throw ConnectionException(withSystemError("Failed to set socket timeouts: ", errno));
+        throw KorvelConnectionException(withSystemError("Failed to set socket timeouts: ", errno));
     }
 }
 
@@ -310,7 +310,7 @@ bool KorvelClient::reconnectsAtNextQuery() const { return _reconnectAtNextQuery;
 void KorvelClient::retryOrThrow(const char* prefix) {
     const int error = errno;
     if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
-        throw ConnectionException(withSystemError(prefix, error));
+        throw KorvelConnectionException(withSystemError(prefix, error));
     }
     _wait.check();
 }
@@ -378,7 +378,7 @@ void KorvelClient::openConnection() {
         int lastError = 0;
         const int fd = connectFirstAccepting(addresses.get(), &lastError);
         if (fd < 0) {
-            throw ConnectionException(
+            throw KorvelConnectionException(
                 withSystemError(fmt::format("Failed to connect to {}:{}: ", host, port), lastError));
         }
         _socket = fd;
@@ -454,7 +454,7 @@ void KorvelClient::checkRequestLengths(const std::string& query) const {
 void KorvelClient::checkRequestTexts() const {
     const std::lock_guard lock(_settingsMutex);
     if (containsUnsafeByte(_graphName, 33, "&#")) {
-        throw KorvelException(
+        throw InvalidSettingException(
             "Invalid graph name: it must not contain blanks, control characters, '&' or '#'");
     }
 }
@@ -500,7 +500,7 @@ void KorvelClient::sendRequest(const std::string& query) {
             continue;
         }
         if (sent == 0) {
-            throw ConnectionException("sendmsg returned 0");
+            throw KorvelConnectionException("sendmsg returned 0");
         }
         cursor.advance(static_cast<size_t>(sent));
         _wait.onProgress();
@@ -519,7 +519,7 @@ void KorvelClient::fillScratch() {
             return;
         }
         if (n == 0) {
-            throw ConnectionException("Connection closed during HTTP read");
+            throw KorvelConnectionException("Connection closed during HTTP read");
         }
         retryOrThrow("Failed to read HTTP response: ");
     }
@@ -543,7 +543,7 @@ void KorvelClient::recvExactly(void* dst, size_t len) {
             continue;
         }
         if (n == 0) {
-            throw ConnectionException("Connection closed mid-response");
+            throw KorvelConnectionException("Connection closed mid-response");
         }
         retryOrThrow("Failed to read response body: ");
     }
@@ -655,7 +655,7 @@ void KorvelClient::recvVectors(IovecCursor& cursor, size_t unfilledTail) {
             continue;
         }
         if (n == 0) {
-            throw ConnectionException("Connection closed mid-chunk");
+            throw KorvelConnectionException("Connection closed mid-chunk");
         }
         retryOrThrow("readv failed: ");
     }

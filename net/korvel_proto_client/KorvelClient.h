@@ -46,10 +46,10 @@ class ResultReader;
 
 // Owns its socket, a scratch buffer for the HTTP response head, the packet input buffer and the
 // embedding buffer; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
-// Every failure is a KorvelException: ConnectionException when the connection fails
+// Every failure is a KorvelException: KorvelConnectionException when the connection fails
 // (QueryTimeoutException past a time limit), QueryCancelledException after requestCancel,
-// ProtocolException for a response that cannot be read, the base class for a refused setting
-// (FatalException for broken invariants). The receive primitives leave the connection open at an
+// ProtocolException for a response that cannot be read, InvalidSettingException for a refused
+// setting (FatalException for broken invariants). The receive primitives leave the connection open at an
 // unknown stream position after a failure; sendQuery closes it then (see there).
 //
 // No wait is unbounded: every blocking system call returns at least every WaitControl::tick, and
@@ -73,7 +73,7 @@ public:
 
     // Settings: stores that take effect at the next connect (address, port, connect timeout) or
     // request. An address with a control character or a port that is not a decimal number from 1
-    // to 65535 throws KorvelException naming the value, and the setting stays as it was.
+    // to 65535 throws InvalidSettingException naming the value, and the setting stays as it was.
     void setRemoteAddress(const std::string& host);
     void setRemotePort(const std::string& port);
     void setGraphName(const std::string& graphName);
@@ -189,7 +189,7 @@ private:
     // The query is over: its reader, time limit and cancellability end.
     void endQuery();
     // A failed system call: EINTR and EAGAIN (a tick passed) run the checks and return so that the
-    // call is repeated; any other error throws ConnectionException prefix + error text.
+    // call is repeated; any other error throws KorvelConnectionException prefix + error text.
     void retryOrThrow(const char* prefix);
 
     // One step of the packet loop: the packets up to the next batch or the last chunk.

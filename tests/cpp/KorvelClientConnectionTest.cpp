@@ -36,7 +36,7 @@ TEST(KorvelClientConnect, RefusedConnectionNamesHostAndPortAndLeavesNoDescriptor
     const std::string port = unusedPort();
     KorvelClient client("127.0.0.1", port, nullptr, 64);
     const size_t before = openDescriptorCount();
-    EXPECT_THROW_EXACT(client.connect(), ConnectionException,
+    EXPECT_THROW_EXACT(client.connect(), KorvelConnectionException,
                        "Failed to connect to 127.0.0.1:" + port + ": " + std::strerror(ECONNREFUSED));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(openDescriptorCount(), before);
@@ -48,7 +48,7 @@ TEST(KorvelClientConnect, UnresolvableAddressIsReportedWithTheResolverText) {
     const int lookup = getaddrinfo("no-such-host.invalid", "80", nullptr, &none);
     ASSERT_NE(lookup, 0);
     const size_t before = openDescriptorCount();
-    EXPECT_THROW_EXACT(client.connect(), ConnectionException,
+    EXPECT_THROW_EXACT(client.connect(), KorvelConnectionException,
                        std::string("Failed to resolve remote address no-such-host.invalid: ") + gai_strerror(lookup));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(openDescriptorCount(), before);
@@ -204,14 +204,14 @@ TEST(KorvelClientReceive, PeerClosingIsReportedByEachPrimitive) {
     {
         Connected c(ConnectionScript().send("ab").closeAfter(2));
         c.fillScratchTo(2);
-        EXPECT_THROW_EXACT(Peer::fillScratch(c.client), ConnectionException,
+        EXPECT_THROW_EXACT(Peer::fillScratch(c.client), KorvelConnectionException,
                            "Connection closed during HTTP read");
         EXPECT_TRUE(c.client.isConnected());  // a failed read does not close the connection
     }
     {
         Connected c(ConnectionScript().send("ab").closeAfter(2));
         char three[3];
-        EXPECT_THROW_EXACT(Peer::recvExactly(c.client, three, 3), ConnectionException,
+        EXPECT_THROW_EXACT(Peer::recvExactly(c.client, three, 3), KorvelConnectionException,
                            "Connection closed mid-response");
     }
 }
@@ -219,9 +219,9 @@ TEST(KorvelClientReceive, PeerClosingIsReportedByEachPrimitive) {
 TEST(KorvelClientReceive, ReadsWithoutConnectionReportTheSystemError) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
     char byte;
-    EXPECT_THROW_EXACT(Peer::fillScratch(client), ConnectionException,
+    EXPECT_THROW_EXACT(Peer::fillScratch(client), KorvelConnectionException,
                        std::string("Failed to read HTTP response: ") + std::strerror(EBADF));
-    EXPECT_THROW_EXACT(Peer::recvExactly(client, &byte, 1), ConnectionException,
+    EXPECT_THROW_EXACT(Peer::recvExactly(client, &byte, 1), KorvelConnectionException,
                        std::string("Failed to read response body: ") + std::strerror(EBADF));
 }
 

@@ -126,7 +126,7 @@ TEST(KorvelClientResponse, HeadLongerThanTheScratchBufferIsRefused) {
 
 TEST(KorvelClientResponse, PeerClosingDuringTheHeadIsReported) {
     Connected c(sending("HTTP/1.1 200 OK\r\n", false).closeAfter(17));
-    EXPECT_THROW_EXACT(Peer::recvHttpResponseHeaders(c.client), ConnectionException,
+    EXPECT_THROW_EXACT(Peer::recvHttpResponseHeaders(c.client), KorvelConnectionException,
                        "Connection closed during HTTP read");
 }
 
@@ -247,7 +247,7 @@ TEST(KorvelClientResponse, PeerClosingMidChunkIsReported) {
             SCOPED_TRACE(closeAfter);
             Connected c(sending(packet, oneByteAtATime).closeAfter(closeAfter));
             ProtoHeader header{};
-            EXPECT_THROW_EXACT(Peer::recvChunkBody(c.client, packet.size(), &header), ConnectionException,
+            EXPECT_THROW_EXACT(Peer::recvChunkBody(c.client, packet.size(), &header), KorvelConnectionException,
                                "Connection closed mid-chunk");
         }
     }
@@ -256,7 +256,7 @@ TEST(KorvelClientResponse, PeerClosingMidChunkIsReported) {
 TEST(KorvelClientResponse, ChunkReadWithoutConnectionReportsTheSystemError) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
     ProtoHeader header{};
-    EXPECT_THROW_EXACT(Peer::recvChunkBody(client, 6, &header), ConnectionException,
+    EXPECT_THROW_EXACT(Peer::recvChunkBody(client, 6, &header), KorvelConnectionException,
                        std::string("readv failed: ") + std::strerror(EBADF));
 }
 
