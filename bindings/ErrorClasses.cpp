@@ -117,7 +117,8 @@ nb::tuple errorKindTuple() {
     nb::list rows;
     for (const ErrorKind& kind : errorKinds) {
         const size_t base = errorKindIndex(kind.baseName);
-        const nb::object baseName = base < errorKinds.size() ? nb::object(textOf(errorKinds[base].pythonName)) : nb::none();
+        const nb::object baseName =
+            base < errorKinds.size() ? nb::object(textOf(errorKinds[base].pythonName)) : nb::none();
         rows.append(nb::make_tuple(textOf(kind.pythonName), baseName, kind.exitCode, textOf(kind.exitMeaning)));
     }
     return tupleOf(rows);
