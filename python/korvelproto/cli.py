@@ -73,7 +73,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="korvelproto",
         description="Run a Cypher query on a KorvelDB server and print the result with its column "
                     "types and the server's execution time.",
-        epilog="Exit codes: " + ", ".join(f"{code} {meaning}" for code, meaning in exit_codes()) + ".")
+        epilog="Exit codes: " + "; ".join(f"{code} {meaning}" for code, meaning in exit_codes()) + ".")
     parser.add_argument("query", nargs="?",
                         help="the Cypher query ('-' reads it from standard input); with --demo the "
                              "name or number of a sample query (default: the first)")

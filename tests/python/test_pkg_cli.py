@@ -243,7 +243,7 @@ def test_the_exit_codes_are_those_of_the_table_of_error_kinds_and_the_commands_o
 def test_help_lists_every_exit_code_with_its_meaning():
     done = run("--help")
     assert done.returncode == 0, done.stderr
-    listed = ", ".join(f"{code} {meaning}" for code, meaning in cli.exit_codes())
+    listed = "; ".join(f"{code} {meaning}" for code, meaning in cli.exit_codes())
     assert f"Exit codes: {listed}." in " ".join(done.stdout.split())
 
 
