@@ -28,16 +28,17 @@ def test_errors_py_lists_exactly_the_classes_of_the_native_table():
     for alias, name in ALIASES.items():
         assert getattr(korvelproto, alias) is getattr(korvelproto.errors, alias) is getattr(_korvelproto, name)
     assert set(korvelproto.errors.__all__) <= set(korvelproto.__all__)
+    assert list(ERROR_KINDS) == [(getattr(_korvelproto, name), code, meaning)
+                                 for name, _, code, meaning in NATIVE_KINDS]
 
 
-@pytest.mark.parametrize("name, base, exit_code, meaning", NATIVE_KINDS, ids=[kind[0] for kind in NATIVE_KINDS])
-def test_each_class_derives_from_its_rows_base_and_the_package_keeps_its_exit_code(name, base, exit_code, meaning):
+@pytest.mark.parametrize("name, base", [kind[:2] for kind in NATIVE_KINDS], ids=[kind[0] for kind in NATIVE_KINDS])
+def test_each_class_derives_from_its_rows_base_and_its_builtin(name, base):
     cls = getattr(_korvelproto, name)
     bases = ((getattr(_korvelproto, base),) if base else ()) + ((BUILTINS[name],) if name in BUILTINS else ())
     assert cls.__bases__ == bases
     assert issubclass(cls, KorvelError) and issubclass(cls, RuntimeError)
-    assert (cls.__module__, cls.__doc__ != "") == ("_korvelproto", True)
-    assert ERROR_KINDS[[kind[0] for kind in NATIVE_KINDS].index(name)] == (cls, exit_code, meaning)
+    assert cls.__module__ == "_korvelproto" and cls.__doc__
 
 
 def test_a_bad_setting_is_a_korvel_error_and_a_value_error_and_a_timeout_also_a_timeout_error():
