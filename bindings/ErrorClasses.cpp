@@ -1,12 +1,15 @@
-// The Python classes of native failures and the translation of C++ exceptions into them.
+// The Python classes of native failures, made from the table of error kinds, and the translation
+// of C++ exceptions into them.
 #include "bindings/ErrorClasses.h"
 
+#include "errors/ErrorKinds.h"
 #include "errors/KorvelException.h"
-#include "errors/QueryRejectedException.h"
+#include "errors/QueryException.h"
 #include "errors/QueryStatus.h"
 
 #include <Python.h>
 
+#include <array>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -19,13 +22,15 @@ namespace {
 
 namespace nb = nanobind;
 
-// A Python class of the module and the C++ exceptions it stands for.
+using KindTest = bool (*)(const KorvelException&);
+
+// A Python class of the module and the test of the C++ exceptions it stands for.
 struct ErrorClass {
-    bool (*matches)(const KorvelException&);
+    KindTest matches;
     nb::handle type;
 };
 
-// In the order of creation, so every class comes after its bases; searched from the end, so a
+// In the table's order, so every class comes after its bases; searched from the end, so a
 // subclass is found before its base. The classes live as long as the process, like the module.
 std::vector<ErrorClass>& errorClasses() {
     static std::vector<ErrorClass> classes;
@@ -41,19 +46,17 @@ bool isA(const KorvelException& e) {
     }
 }
 
-// Creates the class `name` of the module with `bases` (a class or a tuple of classes), raised for
-// the exceptions of class E that no later class claims.
-template <class E>
-nb::handle addErrorClass(nb::module_& module, const char* name, nb::handle bases, const char* doc) {
-    const std::string qualifiedName = std::string(nb::str(module.attr("__name__")).c_str()) + "." + name;
-    PyObject* type = PyErr_NewExceptionWithDoc(qualifiedName.c_str(), doc, bases.ptr(), nullptr);
-    if (type == nullptr) {
-        throw nb::python_error();
-    }
-    module.attr(name) = nb::handle(type);
-    errorClasses().push_back({&isA<E>, type});
-    return type;
+// The test of a row's class; also checks that a class declared by hand derives from the row's base.
+template <class E, class Base>
+constexpr KindTest kindTest() {
+    static_assert(std::is_base_of_v<Base, E> && !std::is_same_v<Base, E>, "a kind derives from its base");
+    return &isA<E>;
 }
+
+#define KORVEL_ERROR_KIND_TEST(cls, base, ...) kindTest<cls, base>(),
+constexpr std::array<KindTest, errorKinds.size()> kindTests = {
+    KORVEL_ERROR_KINDS(KORVEL_ERROR_KIND_TEST, KORVEL_ERROR_KIND_TEST)};
+#undef KORVEL_ERROR_KIND_TEST
 
 nb::handle classOf(const KorvelException& e) {
     for (auto entry = errorClasses().rbegin(); entry != errorClasses().rend(); ++entry) {
@@ -73,10 +76,58 @@ nb::str textOf(std::string_view bytes) {
     return nb::steal<nb::str>(text);
 }
 
+nb::tuple tupleOf(const nb::list& items) {
+    PyObject* tuple = PyList_AsTuple(items.ptr());
+    if (tuple == nullptr) {
+        throw nb::python_error();
+    }
+    return nb::steal<nb::tuple>(tuple);
+}
+
+// The Python bases of the row `index`: its base row's class (none for the root), then its built-in.
+nb::tuple basesOf(size_t index) {
+    const ErrorKind& kind = errorKinds[index];
+    nb::list bases;
+    const size_t base = errorKindIndex(kind.baseName);
+    if (base < index) {
+        bases.append(errorClasses()[base].type);
+    }
+    if (!kind.builtin.empty()) {
+        bases.append(nb::module_::import_("builtins").attr(textOf(kind.builtin)));
+    }
+    return tupleOf(bases);
+}
+
+// Creates the class of the row `index` in the module and registers it for translation.
+void addErrorClass(nb::module_& module, size_t index) {
+    const ErrorKind& kind = errorKinds[index];
+    const std::string name(kind.pythonName);
+    const std::string qualifiedName = std::string(nb::str(module.attr("__name__")).c_str()) + "." + name;
+    const std::string doc(kind.doc);
+    PyObject* type = PyErr_NewExceptionWithDoc(qualifiedName.c_str(), doc.c_str(), basesOf(index).ptr(), nullptr);
+    if (type == nullptr) {
+        throw nb::python_error();
+    }
+    module.attr(name.c_str()) = nb::handle(type);
+    errorClasses().push_back({kindTests[index], type});
+}
+
+// The table as the package reads it: (Python name, base's Python name or None, exit code, meaning).
+nb::tuple errorKindTuple() {
+    nb::list rows;
+    for (const ErrorKind& kind : errorKinds) {
+        const size_t base = errorKindIndex(kind.baseName);
+        const nb::object baseName =
+            base < errorKinds.size() ? nb::object(textOf(errorKinds[base].pythonName)) : nb::none();
+        rows.append(nb::make_tuple(textOf(kind.pythonName), baseName, kind.exitCode, textOf(kind.exitMeaning)));
+    }
+    return tupleOf(rows);
+}
+
 void raiseKorvelError(const KorvelException& e) {
     const nb::handle type = classOf(e);
     nb::object error = type(textOf(e.message()));
-    if (const auto* rejected = dynamic_cast<const QueryRejectedException*>(&e)) {
+    if (const auto* rejected = dynamic_cast<const QueryException*>(&e)) {
         error.attr("status") = textOf(rejected->statusName());
         error.attr("code") = nb::int_(rejected->status());
         error.attr("server_message") = textOf(rejected->serverText());
@@ -101,49 +152,16 @@ nb::tuple queryStatusNameTuple() {
     for (const std::string_view name : queryStatusNames) {
         names.append(textOf(name));
     }
-    PyObject* tuple = PyList_AsTuple(names.ptr());
-    if (tuple == nullptr) {
-        throw nb::python_error();
-    }
-    return nb::steal<nb::tuple>(tuple);
+    return tupleOf(names);
 }
 
 }  // namespace
 
-// One line per class, every class after its bases; a class with two bases gives them as a tuple.
 void addErrorClasses(nb::module_& module) {
-    const nb::handle korvelError = addErrorClass<KorvelException>(
-        module, "KorvelError", PyExc_RuntimeError,
-        "Any failure reported by the client; str(error) is the client's text. Raised as this class "
-        "itself for a bad argument or setting.");
-    const nb::handle connectionError = addErrorClass<ConnectionException>(
-        module, "KorvelConnectionError", korvelError,
-        "The server could not be reached, or the connection failed while a query was under way.");
-    addErrorClass<QueryTimeoutException>(
-        module, "QueryTimeoutError", nb::make_tuple(connectionError, nb::handle(PyExc_TimeoutError)),
-        "A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is "
-        "closed and the next query reconnects.");
-    addErrorClass<QueryCancelledException>(
-        module, "QueryCancelledError", korvelError,
-        "The running query or open stream was cancelled (``Client.cancel()``); the connection is "
-        "closed and the next query reconnects.");
-    addErrorClass<ProtocolException>(
-        module, "ProtocolError", korvelError,
-        "The server's response could not be read as a result: malformed HTTP, packets or columns, "
-        "or data the client does not support.");
-    addErrorClass<QueryRejectedException>(
-        module, "QueryError", korvelError,
-        "The server ran the query and rejected it; the connection stays usable.\n\n"
-        "``status`` is the status name (\"PARSE_ERROR\", ..., or \"UNKNOWN_STATUS\" for a code "
-        "without a name), ``code`` its number and ``server_message`` the server's own text "
-        "(possibly empty).");
-    addErrorClass<ResultTooLargeException>(
-        module, "ResultTooLargeError", korvelError,
-        "The memory a result would be built into (its values and the Python objects made of them) "
-        "crosses the client's max_result_bytes; the connection is closed and what was built freed.");
-    addErrorClass<FatalException>(
-        module, "InternalError", korvelError,
-        "A broken internal invariant of the client: a failed check, named with its source.");
+    for (size_t index = 0; index < errorKinds.size(); ++index) {
+        addErrorClass(module, index);
+    }
+    module.attr("ERROR_KINDS") = errorKindTuple();
     module.attr("QUERY_STATUS_NAMES") = queryStatusNameTuple();
     nb::register_exception_translator(raiseTranslated);
 }

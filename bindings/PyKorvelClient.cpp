@@ -5,7 +5,7 @@
 #include "bindings/ConversionBytes.h"
 #include "bindings/DataframeToNumpy.h"
 #include "errors/KorvelException.h"
-#include "errors/QueryRejectedException.h"
+#include "errors/QueryException.h"
 #include "net/korvel_proto_client/ArrowResultReader.h"
 #include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/KorvelClient.h"
@@ -67,7 +67,7 @@ std::optional<KorvelClient::Duration> durationOf(std::optional<double> seconds, 
     }
     // Below a nanosecond a limit would be none; past 100 years it would overflow the clock.
     if (!(*seconds >= 1e-9 && *seconds <= 3.2e9)) {
-        throw KorvelException(fmt::format("Invalid {}: {} (it must be a positive number of seconds or None)", name,
+        throw InvalidSettingException(fmt::format("Invalid {}: {} (it must be a positive number of seconds or None)", name,
                                           *seconds));
     }
     return std::chrono::duration_cast<KorvelClient::Duration>(std::chrono::duration<double>(*seconds));
@@ -83,7 +83,7 @@ std::optional<double> secondsOf(std::optional<KorvelClient::Duration> limit) {
 // A result that the server rejected fails as query fails.
 void throwIfRejected(const net::proto::ArrowResultReader& reader) {
     if (reader.ended() && reader.outcome().status != 0) {
-        throw QueryRejectedException(reader.outcome().status, reader.outcome().errorMessage);
+        throw QueryException(reader.outcome().status, reader.outcome().errorMessage);
     }
 }
 
@@ -135,7 +135,7 @@ void PyKorvelClient::clearChangeID() { _client->clearChangeID(); }
 void PyKorvelClient::setCommitHash(const std::string& text) {
     const CommitHashParse parsed = parseCommitHash(text);
     if (!parsed.ok()) {
-        throw KorvelException(std::string("Invalid commit hash: ") + parsed.error);
+        throw InvalidSettingException(std::string("Invalid commit hash: ") + parsed.error);
     }
     _client->setCommitHash(parsed.value);
 }
@@ -184,7 +184,7 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
     }
     const net::proto::QueryResult& outcome = result->outcome();
     if (outcome.status != 0) {
-        throw QueryRejectedException(outcome.status, outcome.errorMessage);
+        throw QueryException(outcome.status, outcome.errorMessage);
     }
     try {
         if (result->countsMemory()) {

@@ -86,7 +86,7 @@ public:
     // from a signal handler, and does nothing when no query runs.
     void cancel();
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
-    // the server throws QueryRejectedException "<STATUS_NAME>: <server text>" and keeps the
+    // the server throws QueryException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects.
     nb::dict query(const std::string& cypher);
     // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first

@@ -33,7 +33,7 @@ addrinfo hintsFor(int flags) {
 }
 
 [[noreturn]] void throwLookupFailure(const std::string& host, int result) {
-    throw ConnectionException(fmt::format("Failed to resolve remote address {}: {}", host, gai_strerror(result)));
+    throw KorvelConnectionException(fmt::format("Failed to resolve remote address {}: {}", host, gai_strerror(result)));
 }
 
 void runLookup(const std::shared_ptr<PendingLookup>& pending, const std::string& host, const std::string& port) {

@@ -62,7 +62,7 @@ void setTickTimeouts(int fd) {
     const timeval tick{0, static_cast<suseconds_t>(tickMicroseconds)};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick)) < 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick)) < 0) {
-        throw ConnectionException(withSystemError("Failed to set socket timeouts: ", errno));
+        throw KorvelConnectionException(withSystemError("Failed to set socket timeouts: ", errno));
     }
 }
 
@@ -95,7 +95,7 @@ bool Connection::isIdleAndClean() const {
 void Connection::retryOrThrow(const char* prefix) {
     const int error = errno;
     if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
-        throw ConnectionException(withSystemError(prefix, error));
+        throw KorvelConnectionException(withSystemError(prefix, error));
     }
     _wait.check();
 }
@@ -155,7 +155,7 @@ void Connection::open(const std::string& host, const std::string& port, std::opt
         int lastError = 0;
         const int fd = connectFirstAccepting(addresses.get(), &lastError);
         if (fd < 0) {
-            throw ConnectionException(
+            throw KorvelConnectionException(
                 withSystemError(fmt::format("Failed to connect to {}:{}: ", host, port), lastError));
         }
         _socket = fd;
@@ -179,7 +179,7 @@ void Connection::send(std::span<iovec> vectors) {
             continue;
         }
         if (sent == 0) {
-            throw ConnectionException("sendmsg returned 0");
+            throw KorvelConnectionException("sendmsg returned 0");
         }
         cursor.advance(static_cast<size_t>(sent));
         _wait.onProgress();
@@ -197,7 +197,7 @@ size_t Connection::receive(std::span<iovec> vectors, const char* closedText, con
             return static_cast<size_t>(n);
         }
         if (n == 0) {
-            throw ConnectionException(closedText);
+            throw KorvelConnectionException(closedText);
         }
         retryOrThrow(errorPrefix);
     }

@@ -37,7 +37,7 @@ public:
     WaitControl& wait() { return _wait; }
 
     // Resolves host and port and connects to the first address that accepts, within `limit` (none:
-    // no limit). Throws ConnectionException "Failed to connect to <host>:<port>: <error>" (or the
+    // no limit). Throws KorvelConnectionException "Failed to connect to <host>:<port>: <error>" (or the
     // resolution's or the wait's failures). Closes an open connection first.
     void open(const std::string& host, const std::string& port, std::optional<Duration> limit);
     // Never fails; nothing happens when no connection is open.
@@ -52,7 +52,7 @@ public:
     // Sends every byte of the vectors (which it advances).
     void send(std::span<iovec> vectors);
     // One read into the vectors, filling them in order; returns the byte count (at least 1). A peer
-    // that closed the connection throws ConnectionException `closedText`; a failed read
+    // that closed the connection throws KorvelConnectionException `closedText`; a failed read
     // `errorPrefix` + the system's error text.
     size_t receive(std::span<iovec> vectors, const char* closedText, const char* errorPrefix);
 
@@ -63,7 +63,7 @@ private:
     int connectFirstAccepting(const addrinfo* addresses, int* lastError);
     int connectSocket(const addrinfo& addr, int* error);
     // EINTR and EAGAIN (a tick passed) run the checks and return, so that the call is repeated; any
-    // other error throws ConnectionException prefix + error text.
+    // other error throws KorvelConnectionException prefix + error text.
     void retryOrThrow(const char* prefix);
 
     WaitControl _wait;

@@ -25,7 +25,7 @@ std::string hexText(uint64_t value) {
 
 void checkRemoteAddress(const std::string& host) {
     if (containsUnsafeByte(host, 32, "")) {
-        throw KorvelException(
+        throw InvalidSettingException(
             fmt::format("Invalid remote address {}: it must not contain control characters", quoted(host)));
     }
 }
@@ -34,7 +34,7 @@ void checkRemotePort(const std::string& port) {
     const bool digitsOnly = !port.empty() && port.size() <= 5 &&
                             std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digitsOnly || std::stoi(port) < 1 || std::stoi(port) > 65535) {
-        throw KorvelException(
+        throw InvalidSettingException(
             fmt::format("Invalid remote port {}: it must be a decimal number from 1 to 65535", quoted(port)));
     }
 }
@@ -206,7 +206,7 @@ void KorvelClient::checkRequestLengths(const std::string& query) const {
 void KorvelClient::checkRequestTexts() const {
     const std::lock_guard lock(_settingsMutex);
     if (containsUnsafeByte(_graphName, 33, "&#")) {
-        throw KorvelException(
+        throw InvalidSettingException(
             "Invalid graph name: it must not contain blanks, control characters, '&' or '#'");
     }
 }

@@ -40,10 +40,10 @@ class KorvelClientTestPeer;
 // Drives a Connection (socket and waits) and, for the query in flight, a ResponseDecoder (everything
 // of the protocol): it hands the decoder the bytes the connection receives. Owns the packet input
 // buffer and the embedding buffer that every query reuses; holds the LocalMemory only by pointer. Not copyable (it owns a descriptor).
-// Every failure is a KorvelException: ConnectionException when the connection fails
+// Every failure is a KorvelException: KorvelConnectionException when the connection fails
 // (QueryTimeoutException past a time limit), QueryCancelledException after requestCancel,
-// ProtocolException for a response that cannot be read, the base class for a refused setting
-// (FatalException for broken invariants). A failed query closes the connection (see sendQuery).
+// ProtocolException for a response that cannot be read, InvalidSettingException for a refused
+// setting (FatalException for broken invariants). A failed query closes the connection (see sendQuery).
 //
 // No wait is unbounded: every blocking system call returns at least every WaitControl::tick, and
 // then (and on EINTR, and every tick while data flows) the cancel request, the time limit and the
@@ -66,7 +66,7 @@ public:
 
     // Settings: stores that take effect at the next connect (address, port, connect timeout) or
     // request. An address with a control character or a port that is not a decimal number from 1
-    // to 65535 throws KorvelException naming the value, and the setting stays as it was.
+    // to 65535 throws InvalidSettingException naming the value, and the setting stays as it was.
     void setRemoteAddress(const std::string& host);
     void setRemotePort(const std::string& port);
     void setGraphName(const std::string& graphName);

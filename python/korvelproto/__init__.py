@@ -9,10 +9,10 @@
 pandas, pyarrow and polars are optional and imported only by the calls that need them.
 """
 
+from . import errors
 from .arrow_conversion import to_arrow
 from .client import Client, connect
-from .errors import (InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryCancelledError, QueryError,
-                     QueryTimeoutError, ResultTooLargeError)
+from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed once, in errors.py
 from .pandas_conversion import to_pandas
 from .polars_conversion import to_polars
 from .query_result import ColumnValues, QueryResult
@@ -20,9 +20,5 @@ from .result_stream import ResultStream
 
 __version__ = "0.1.0"
 
-__all__ = [
-    "Client", "ColumnValues", "InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError",
-    "QueryCancelledError", "QueryError", "QueryResult", "QueryTimeoutError", "ResultStream", "ResultTooLargeError",
-    "connect",
-    "to_arrow", "to_pandas", "to_polars",
-]
+__all__ = ["Client", "ColumnValues", "QueryResult", "ResultStream", "connect", "to_arrow", "to_pandas", "to_polars"]
+__all__ += errors.__all__

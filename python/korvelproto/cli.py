@@ -1,9 +1,8 @@
 """The ``korvelproto`` command: runs one query on a server, or on the bundled demo server, and prints it.
 
-Exit codes: 0 success, 1 the server rejected the query, 2 bad usage or settings, 3 the server could
-not be reached or the connection failed, 4 the response could not be read, 5 the result would need
-more memory than --max-result-bytes allows, 70 an unexpected fault, 130 interrupted. The code of a
-client error follows from its class (``_EXIT_CODES``). Every failure is one line on stderr.
+The code of a client error follows from its class, by the table of error kinds
+(``korvelproto.errors.ERROR_KINDS``); ``exit_codes()`` lists every code with its meaning, as
+``--help`` and the README show them. Every failure is one line on stderr.
 """
 
 import argparse
@@ -13,31 +12,30 @@ from typing import IO, NoReturn
 
 from . import __version__, demo
 from .client import Client
-from .errors import (InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryCancelledError, QueryError,
-                     ResultTooLargeError)
+from .errors import ERROR_KINDS, KorvelError, QueryCancelledError, ResultTooLargeError
 from .output import summary, write_csv, write_jsonl, write_table
 from .result_columns import row_count
 
-EXIT_QUERY_FAILED = 1
-EXIT_USAGE = 2
-EXIT_CONNECTION = 3
-EXIT_PROTOCOL = 4
-EXIT_TOO_LARGE = 5
-EXIT_INTERNAL = 70
-EXIT_INTERRUPTED = 130
+EXIT_SUCCESS = 0
+# A fault of this program itself rather than of the client: any exception that is no client error.
+EXIT_FAULT = 70
 
-# The exit code of each error class, most specific first: the first class the error is an instance
-# of decides. A new error class needs a line here only when it should not share its base's code.
-_EXIT_CODES: tuple[tuple[type[KorvelError], int], ...] = (
-    (QueryError, EXIT_QUERY_FAILED),
-    (QueryCancelledError, EXIT_INTERRUPTED),
-    (KorvelConnectionError, EXIT_CONNECTION),
-    (ProtocolError, EXIT_PROTOCOL),
-    (ResultTooLargeError, EXIT_TOO_LARGE),
-    # The client's checks that can fail during a query guard it against the bytes of a response.
-    (InternalError, EXIT_PROTOCOL),
-    (KorvelError, EXIT_USAGE),
-)
+
+def exit_code(error_class: type[BaseException]) -> int:
+    """The command's exit code for a client error of this class: its kind's, or its nearest kind's."""
+    codes = {kind.error: kind.exit_code for kind in ERROR_KINDS}
+    return next(codes[cls] for cls in error_class.__mro__ if cls in codes)
+
+
+def exit_codes() -> list[tuple[int, str]]:
+    """Every exit code of the command with what it means, in the order of the codes."""
+    own = [(EXIT_SUCCESS, "success"), (EXIT_FAULT, "an unexpected fault of this program")]
+    return sorted(own + [(kind.exit_code, kind.exit_meaning) for kind in ERROR_KINDS if kind.exit_meaning])
+
+
+# Bad usage shares the code of bad settings; Ctrl-C that of a cancelled query.
+EXIT_USAGE = exit_code(KorvelError)
+EXIT_INTERRUPTED = exit_code(QueryCancelledError)
 
 _DEFAULT_MAX_ROWS = 20
 _NONE = 2**64 - 1
@@ -54,7 +52,7 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as error:
         return _fail(f"{error} (see --help)", EXIT_USAGE)
     except KorvelError as error:
-        return _fail(str(error), _exit_code(error))
+        return _fail(str(error), exit_code(type(error)))
     except KeyboardInterrupt:
         return _fail("interrupted", EXIT_INTERRUPTED)
     except BrokenPipeError:
@@ -62,7 +60,7 @@ def main(argv: list[str] | None = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except Exception as error:  # a fault of this program: still one line, never a traceback
-        return _fail(f"internal error: {type(error).__name__}: {error}", EXIT_INTERNAL)
+        return _fail(f"internal error: {type(error).__name__}: {error}", EXIT_FAULT)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -75,8 +73,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="korvelproto",
         description="Run a Cypher query on a KorvelDB server and print the result with its column "
                     "types and the server's execution time.",
-        epilog="Exit codes: 0 success, 1 query rejected by the server, 2 bad usage or settings, "
-               "3 connection failure, 4 unreadable response, 5 result larger than --max-result-bytes.")
+        epilog="Exit codes: " + "; ".join(f"{code} {meaning}" for code, meaning in exit_codes()) + ".")
     parser.add_argument("query", nargs="?",
                         help="the Cypher query ('-' reads it from standard input); with --demo the "
                              "name or number of a sample query (default: the first)")
@@ -95,7 +92,8 @@ def _parser() -> argparse.ArgumentParser:
                         help=f"rows shown by the table format, 0 for all (default: {_DEFAULT_MAX_ROWS})")
     parser.add_argument("--max-result-bytes", type=_byte_count, default=None, metavar="BYTES",
                         help="the most memory the result may be built into, its Python objects "
-                             "included (default: no limit); a larger one fails with exit code 5")
+                             "included (default: no limit); a larger one fails with exit code "
+                             f"{exit_code(ResultTooLargeError)}")
     parser.add_argument("--demo", action="store_true",
                         help="start the bundled reference server with a sample graph and query it")
     parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
@@ -114,7 +112,7 @@ def _run(args: argparse.Namespace) -> int:
         raise UsageError("a query is required")
     cypher = sys.stdin.read() if args.query == "-" else args.query
     _query_and_print(args.host or "127.0.0.1", args.port, cypher, args)
-    return 0
+    return EXIT_SUCCESS
 
 
 def _run_demo(args: argparse.Namespace) -> int:
@@ -122,7 +120,7 @@ def _run_demo(args: argparse.Namespace) -> int:
         raise UsageError("--demo starts its own server; --host and --port do not apply")
     if args.list:
         _list_samples(sys.stdout)
-        return 0
+        return EXIT_SUCCESS
     try:
         sample = demo.find_sample(args.query or "1")
     except KeyError as error:
@@ -133,7 +131,7 @@ def _run_demo(args: argparse.Namespace) -> int:
                    f"  {sample.cypher}\n\n")
         info.flush()
         _query_and_print(server.host, server.port_text, sample.cypher, args)
-    return 0
+    return EXIT_SUCCESS
 
 
 def _list_samples(out: IO[str]) -> None:
@@ -153,11 +151,6 @@ def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace
     (write_csv if args.format == "csv" else write_jsonl)(result, sys.stdout)
     sys.stdout.flush()
     sys.stderr.write(f"({summary(result, row_count(result))})\n")
-
-
-def _exit_code(error: KorvelError) -> int:
-    """The exit code of the command for a client error."""
-    return next(code for cls, code in _EXIT_CODES if isinstance(error, cls))
 
 
 def _change_id(text: str) -> int | None:

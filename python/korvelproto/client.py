@@ -1,11 +1,12 @@
 """The client object users hold: one server connection, its query settings, typed errors, dataframes."""
 
+import math
 import operator
 from typing import Any, cast
 
 from _korvelproto import KorvelProtoClient
 
-from .errors import KorvelConnectionError
+from .errors import InvalidSettingError, KorvelConnectionError
 from .query_result import QueryResult
 from .result_stream import ResultStream
 from .table_conversion import table_to_pandas, table_to_polars
@@ -42,7 +43,7 @@ class Client:
                  commit: str | int | None = None, change: int | None = None,
                  connect_timeout: float | None = None, timeout: float | None = None,
                  max_result_bytes: int | None = None, reuse_bytes: int | None = None) -> None:
-        self._native = KorvelProtoClient(host, str(port))
+        self._native = KorvelProtoClient(host, _port_text(port))
         if graph is not None:
             self.graph = graph
         self.commit = commit
@@ -96,10 +97,7 @@ class Client:
         if change is None:
             self._native.clear_change_id()
             return
-        change = operator.index(change)
-        if not 0 <= change <= _NONE:
-            raise ValueError(f"change must be between 0 and 2**64 - 1, not {change}")
-        self._native.set_change_id(change)
+        self._native.set_change_id(_change_id(change))
 
     @property
     def connect_timeout(self) -> float | None:
@@ -239,7 +237,9 @@ def _byte_count(name: str, value: int) -> int:
         raise TypeError(f"{name} must be an int or None, not bool")
     value = operator.index(value)
     if value < 0:
-        raise ValueError(f"{name} must not be negative, not {value}")
+        raise InvalidSettingError(f"{name} must not be negative, not {value}")
+    if value > _NONE:
+        raise InvalidSettingError(f"{name} must be at most 2**64 - 1")
     return value
 
 
@@ -248,7 +248,23 @@ def _seconds(seconds: float | None, name: str) -> float | None:
         return None
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{name} must be a number of seconds or None, not {type(seconds).__name__}")
-    return float(seconds)
+    try:
+        return float(seconds)
+    except OverflowError:  # an int beyond every float is beyond every limit, which the native check refuses
+        return math.inf if seconds > 0 else -math.inf
+
+
+def _port_text(port: int | str) -> str:
+    if isinstance(port, bool) or not isinstance(port, (int, str)):
+        raise TypeError(f"port must be an int or text, not {type(port).__name__}")
+    return str(port)
+
+
+def _change_id(change: int) -> int:
+    change = operator.index(change)
+    if not 0 <= change <= _NONE:
+        raise InvalidSettingError(f"change must be between 0 and 2**64 - 1, not {change}")
+    return change
 
 
 def _commit_text(commit: str | int) -> str:
@@ -256,6 +272,6 @@ def _commit_text(commit: str | int) -> str:
         raise TypeError(f"commit must be hexadecimal text, an int or None, not {type(commit).__name__}")
     if isinstance(commit, int):
         if not 0 <= commit <= _NONE:
-            raise ValueError(f"commit must be between 0 and 2**64 - 1, not {commit}")
+            raise InvalidSettingError(f"commit must be between 0 and 2**64 - 1, not {commit}")
         return format(commit, "x")
     return commit

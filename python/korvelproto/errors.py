@@ -1,14 +1,16 @@
-"""Errors of the package: the native module's error classes, and the query status codes.
+"""Errors of the package: the native module's error classes, their table, and the query status codes.
 
-The native module raises each failure as the class of its family, all subclasses of
-``KorvelError`` and so of ``RuntimeError`` (``except RuntimeError`` keeps working); ``str(error)``
-is the module's text. ``KorvelError`` itself is raised for a bad argument or setting (an invalid
-commit hash, graph name, host or port). A ``std::bad_alloc`` or other unexpected native failure
-stays a plain ``RuntimeError``.
+Every class is one kind of the native module's table of error kinds (``_korvelproto.ERROR_KINDS``),
+which also gives the command line's exit code for it; ``__all__`` is the package's one list of the
+classes, and a test holds it equal to the table. All are subclasses of ``KorvelError`` and so of
+``RuntimeError`` (``except RuntimeError`` keeps working); ``str(error)`` is the module's text. A
+``std::bad_alloc`` or other unexpected native failure stays a plain ``RuntimeError``.
 
-- ``QueryError``: the server ran the query and rejected it; ``status`` is the status name
-  ("PARSE_ERROR", ..., or "UNKNOWN_STATUS" for a code without a name), ``code`` its number and
-  ``server_message`` the server's own text (possibly empty). The connection stays usable.
+- ``KorvelError`` itself: a call that the client's state does not allow (a second call while a
+  query of the client runs, a stream that was handed over).
+- ``InvalidSettingError``: a setting was given a value it cannot take (a commit hash, graph name,
+  host or port text, time limit, change id or byte count). It is also a ``ValueError``; a value of
+  the wrong type raises ``TypeError`` instead.
 - ``KorvelConnectionError``: the server could not be reached, or the connection failed while a
   query was under way.
 - ``QueryTimeoutError``: a connect ran past ``connect_timeout`` or a query past ``timeout``. It is
@@ -18,17 +20,44 @@ stays a plain ``RuntimeError``.
   connection is closed; the next query reconnects.
 - ``ProtocolError``: the response could not be read as a result (malformed HTTP, packets or
   columns, or data the client does not support).
+- ``QueryError``: the server ran the query and rejected it; ``status`` is the status name
+  ("PARSE_ERROR", ..., or "UNKNOWN_STATUS" for a code without a name), ``code`` its number and
+  ``server_message`` the server's own text (possibly empty). The connection stays usable.
 - ``ResultTooLargeError``: the memory a result would be built into (its values and the Python
   objects made of them) crosses the client's ``max_result_bytes``; the connection is closed (the
   next query reconnects) and what was built is freed.
-- ``InternalError``: a broken internal invariant of the client (a failed check).
+- ``FatalError``: a broken internal invariant of the client (a failed check). ``InternalError`` is
+  the same class under its earlier name.
 """
 
-from _korvelproto import (QUERY_STATUS_NAMES, InternalError, KorvelConnectionError, KorvelError, ProtocolError,
-                          QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError)
+from typing import NamedTuple
+
+import _korvelproto
+from _korvelproto import (QUERY_STATUS_NAMES, FatalError, InvalidSettingError, KorvelConnectionError, KorvelError,
+                          ProtocolError, QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError)
+
+InternalError = FatalError
+"""``FatalError`` under its earlier name, for code written before the rename."""
+
+__all__ = ["FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError", "KorvelError",
+           "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError", "ResultTooLargeError",
+           "STATUS_CODES"]
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}
 """Query status names and the codes the server sends for them (0 is success)."""
 
-__all__ = ["InternalError", "KorvelConnectionError", "KorvelError", "ProtocolError", "QueryCancelledError",
-           "QueryError", "QueryTimeoutError", "ResultTooLargeError", "STATUS_CODES"]
+
+class ErrorKind(NamedTuple):
+    """One row of the table of error kinds."""
+
+    error: type[KorvelError]
+    exit_code: int
+    """The command line's exit code for an error of this kind."""
+    exit_meaning: str
+    """What the exit code means: given by the first kind with that code, "" for the others."""
+
+
+ERROR_KINDS: tuple[ErrorKind, ...] = tuple(
+    ErrorKind(getattr(_korvelproto, name), exit_code, exit_meaning)
+    for name, _base, exit_code, exit_meaning in _korvelproto.ERROR_KINDS)
+"""The native module's table of error kinds with their classes, every kind after its base."""

@@ -1,7 +1,8 @@
 // Tests of the exception family, the query rejection texts and the assertion routine.
+#include "errors/ErrorKinds.h"
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
-#include "errors/QueryRejectedException.h"
+#include "errors/QueryException.h"
 #include "errors/QueryStatus.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,13 @@ TEST(Errors, FatalIsCaughtAsItsBases) {
     }
 }
 
-template <class E>
-void expectCaughtAsTheRootAndAsStdException() {
+template <class E, class Base>
+void expectCaughtAsItsBaseTheRootAndStdException() {
+    try {
+        throw E(std::string("x"));
+    } catch (const Base& e) {
+        EXPECT_NE(dynamic_cast<const E*>(&e), nullptr);
+    }
     try {
         throw E(std::string("x"));
     } catch (const KorvelException& e) {
@@ -55,15 +61,27 @@ void expectCaughtAsTheRootAndAsStdException() {
     }
 }
 
-TEST(Errors, EveryFamilyIsCaughtAsTheRootAndAsStdException) {
-    expectCaughtAsTheRootAndAsStdException<ConnectionException>();
-    expectCaughtAsTheRootAndAsStdException<ProtocolException>();
-    expectCaughtAsTheRootAndAsStdException<FatalException>();
+#define EXPECT_PLAIN_KIND_CAUGHT(cls, base, ...) expectCaughtAsItsBaseTheRootAndStdException<cls, base>();
+#define DECLARED_BY_HAND(...)
+#define EXPECT_PLAIN_KIND_DEFAULT_MESSAGE(cls, ...) \
+    EXPECT_STREQ(cls().what(), "Something went wrong in Korvel, stopping here") << #cls;
+
+TEST(Errors, EveryKindIsCaughtAsItsBaseAsTheRootAndAsStdException) {
+    KORVEL_ERROR_KINDS(EXPECT_PLAIN_KIND_CAUGHT, DECLARED_BY_HAND)
+    expectCaughtAsItsBaseTheRootAndStdException<FatalException, KorvelException>();
 }
 
-TEST(Errors, FamiliesWithoutMessagesOfTheirOwnDefaultToTheRootsMessage) {
-    EXPECT_STREQ(ConnectionException().what(), "Something went wrong in Korvel, stopping here");
-    EXPECT_STREQ(ProtocolException().what(), "Something went wrong in Korvel, stopping here");
+TEST(Errors, KindsWithoutMessagesOfTheirOwnDefaultToTheRootsMessage) {
+    KORVEL_ERROR_KINDS(EXPECT_PLAIN_KIND_DEFAULT_MESSAGE, DECLARED_BY_HAND)
+}
+
+TEST(Errors, TheTableFindsEveryKindByItsClassName) {
+    for (size_t i = 0; i < errorKinds.size(); ++i) {
+        EXPECT_EQ(errorKindIndex(errorKinds[i].className), i);
+    }
+    EXPECT_EQ(errorKindIndex("std::exception"), errorKinds.size());
+    EXPECT_EQ(errorKinds[errorKindIndex("QueryException")].pythonName, "QueryError");
+    EXPECT_EQ(errorKinds[errorKindIndex("FatalException")].pythonName, "FatalError");
 }
 
 TEST(Errors, TheMessageKeepsWhatFollowsANulByte) {
@@ -93,19 +111,19 @@ TEST(Errors, QueryRejectionsNameTheirStatus) {
         {255, "UNKNOWN_STATUS", "UNKNOWN_STATUS(255): text"},
     };
     for (const Case& c : cases) {
-        const QueryRejectedException e(c.status, "text");
+        const QueryException e(c.status, "text");
         EXPECT_EQ(e.message(), c.message);
         EXPECT_EQ(e.status(), c.status);
         EXPECT_EQ(e.statusName(), c.name);
         EXPECT_EQ(queryStatusName(c.status), c.name);
         EXPECT_EQ(e.serverText(), "text");
     }
-    EXPECT_EQ(QueryRejectedException(2, "").message(), "PARSE_ERROR: ");
+    EXPECT_EQ(QueryException(2, "").message(), "PARSE_ERROR: ");
 }
 
 TEST(Errors, AQueryRejectionKeepsTheServersTextByteForByte) {
     const std::string serverText("bad \xff byte\0 and after", 21);
-    const QueryRejectedException e(5, serverText);
+    const QueryException e(5, serverText);
     EXPECT_EQ(e.serverText(), serverText);
     EXPECT_EQ(e.message(), "EXEC_ERROR: " + serverText);
 }

@@ -37,7 +37,7 @@ TEST(KorvelClientConnect, RefusedConnectionNamesHostAndPortAndLeavesNoDescriptor
     const std::string port = unusedPort();
     KorvelClient client("127.0.0.1", port, nullptr, 64);
     const size_t before = openDescriptorCount();
-    EXPECT_THROW_EXACT(client.connect(), ConnectionException,
+    EXPECT_THROW_EXACT(client.connect(), KorvelConnectionException,
                        "Failed to connect to 127.0.0.1:" + port + ": " + std::strerror(ECONNREFUSED));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(openDescriptorCount(), before);
@@ -49,7 +49,7 @@ TEST(KorvelClientConnect, UnresolvableAddressIsReportedWithTheResolverText) {
     const int lookup = getaddrinfo("no-such-host.invalid", "80", nullptr, &none);
     ASSERT_NE(lookup, 0);
     const size_t before = openDescriptorCount();
-    EXPECT_THROW_EXACT(client.connect(), ConnectionException,
+    EXPECT_THROW_EXACT(client.connect(), KorvelConnectionException,
                        std::string("Failed to resolve remote address no-such-host.invalid: ") + gai_strerror(lookup));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(openDescriptorCount(), before);
@@ -145,10 +145,10 @@ TEST(Connection, AReadReportsAClosedPeerAndASystemErrorInTheCallersWords) {
         got += connection.receive(std::span(&target, 1), "closed here", "failed here: ");
     }
     EXPECT_THROW_EXACT(connection.receive(std::span(&target, 1), "closed here", "failed here: "),
-                       ConnectionException, "closed here");
+                       KorvelConnectionException, "closed here");
     connection.close();
     EXPECT_THROW_EXACT(connection.receive(std::span(&target, 1), "closed here", "failed here: "),
-                       ConnectionException, std::string("failed here: ") + std::strerror(EBADF));
+                       KorvelConnectionException, std::string("failed here: ") + std::strerror(EBADF));
 }
 
 }  // namespace

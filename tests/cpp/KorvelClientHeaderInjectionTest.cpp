@@ -94,12 +94,12 @@ TEST(KorvelClientHeaderInjection, EveryByteIsRefusedBeforeSendingOrSentInExactly
             RequestTexts texts = clean;
             texts.*field.text = std::string("a") + static_cast<char>(byte) + "b";
             if (refused(field, byte) && field.refusedWhenSet) {
-                EXPECT_THROW_EXACT(field.set(client, texts.*field.text), KorvelException, field.refusal(byte));
+                EXPECT_THROW_EXACT(field.set(client, texts.*field.text), InvalidSettingException, field.refusal(byte));
                 continue;
             }
             field.set(client, texts.*field.text);
             if (refused(field, byte)) {
-                EXPECT_THROW_EXACT(client.sendQuery(query, noBatch), KorvelException, field.refusal(byte));
+                EXPECT_THROW_EXACT(client.sendQuery(query, noBatch), InvalidSettingException, field.refusal(byte));
             } else {
                 EXPECT_EQ(client.sendQuery(query, noBatch).status, 0);
                 expected += request(texts);

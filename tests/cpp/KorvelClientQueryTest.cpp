@@ -198,7 +198,7 @@ TEST_F(KorvelClientQueryTest, EveryFailureClosesTheConnection) {
         BatchRecorder recorder;
         // A server that closes the connection early fails it; every other case is a broken response.
         if (c.closes) {
-            EXPECT_THROW_EXACT(query(recorder), ConnectionException, c.text);
+            EXPECT_THROW_EXACT(query(recorder), KorvelConnectionException, c.text);
         } else {
             EXPECT_THROW_EXACT(query(recorder), ProtocolException, c.text);
         }
@@ -226,7 +226,7 @@ TEST_F(KorvelClientQueryTest, ARefusedRequestTextSendsNothingAndKeepsTheConnecti
     serve({answering({withHead(end(6))})});
     client->setGraphName("bad name");
     BatchRecorder recorder;
-    EXPECT_THROW_EXACT(query(recorder), KorvelException,
+    EXPECT_THROW_EXACT(query(recorder), InvalidSettingException,
                        "Invalid graph name: it must not contain blanks, control characters, '&' or '#'");
     EXPECT_TRUE(client->isConnected());
     client->setGraphName("good");
@@ -235,7 +235,7 @@ TEST_F(KorvelClientQueryTest, ARefusedRequestTextSendsNothingAndKeepsTheConnecti
 
 TEST_F(KorvelClientQueryTest, AQueryWithoutConnectionFailsToSend) {
     KorvelClient unconnected("127.0.0.1", "1", &mem, inBufCapacity);
-    EXPECT_THROW_EXACT(unconnected.sendQuery("q", [](const db::Dataframe*) {}), ConnectionException,
+    EXPECT_THROW_EXACT(unconnected.sendQuery("q", [](const db::Dataframe*) {}), KorvelConnectionException,
                        std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
     EXPECT_FALSE(unconnected.isConnected());
     // There was no connection to come back to.
@@ -270,7 +270,7 @@ TEST_F(KorvelClientQueryTest, DisconnectingAfterAFailureCancelsTheReconnect) {
     EXPECT_THROW_EXACT(query(recorder), ProtocolException, "Invalid message type received");
     client->disconnect();
     EXPECT_FALSE(client->reconnectsAtNextQuery());
-    EXPECT_THROW_EXACT(query(recorder), ConnectionException,
+    EXPECT_THROW_EXACT(query(recorder), KorvelConnectionException,
                        std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
 }
 
@@ -280,7 +280,7 @@ TEST_F(KorvelClientQueryTest, AFailedReconnectStaysPendingUntilOneSucceeds) {
     EXPECT_THROW_EXACT(query(recorder), ProtocolException, "Invalid message type received");
     const std::string refusing = test::unusedPort();
     client->setRemotePort(refusing);
-    EXPECT_THROW_EXACT(query(recorder), ConnectionException,
+    EXPECT_THROW_EXACT(query(recorder), KorvelConnectionException,
                        "Failed to connect to 127.0.0.1:" + refusing + ": " + std::strerror(ECONNREFUSED));
     EXPECT_TRUE(client->reconnectsAtNextQuery());
     client->setRemotePort(server->portText());

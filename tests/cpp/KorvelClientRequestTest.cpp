@@ -141,7 +141,7 @@ TEST(KorvelClientRequest, UnsafeTextsAreRefusedBeforeAnyByteIsSent) {
         KorvelClient client("127.0.0.1", server.portText(), nullptr, 64);
         client.connect();
         c.configure(client);
-        EXPECT_THROW_EXACT(Peer::sendRequest(client, "RETURN 1"), KorvelException, c.message);
+        EXPECT_THROW_EXACT(Peer::sendRequest(client, "RETURN 1"), InvalidSettingException, c.message);
         client.disconnect();
         server.waitUntilDone();
         EXPECT_EQ(server.received(0), "");
@@ -176,11 +176,11 @@ TEST(KorvelClientRequest, AddressAndPortAreCheckedWhenSetAndNamedInTheRefusal) {
     };
     for (const auto& c : cases) {
         KorvelClient client("127.0.0.1", "8080", nullptr, 64);
-        EXPECT_THROW_EXACT(c.set(client), KorvelException, c.message);
+        EXPECT_THROW_EXACT(c.set(client), InvalidSettingException, c.message);
         EXPECT_EQ(client.remoteAddress(), "127.0.0.1");
         EXPECT_EQ(client.remotePort(), "8080");
     }
-    EXPECT_THROW_EXACT(KorvelClient("127.0.0.1", "99999", nullptr, 64), KorvelException, badPort("99999"));
+    EXPECT_THROW_EXACT(KorvelClient("127.0.0.1", "99999", nullptr, 64), InvalidSettingException, badPort("99999"));
     KorvelClient client("127.0.0.1", "65535", nullptr, 64);
     client.setRemotePort("1");
     EXPECT_EQ(client.remotePort(), "1");
@@ -188,7 +188,7 @@ TEST(KorvelClientRequest, AddressAndPortAreCheckedWhenSetAndNamedInTheRefusal) {
 
 TEST(KorvelClientRequest, SendingWithoutConnectionReportsTheSystemError) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
-    EXPECT_THROW_EXACT(Peer::sendRequest(client, "RETURN 1"), ConnectionException,
+    EXPECT_THROW_EXACT(Peer::sendRequest(client, "RETURN 1"), KorvelConnectionException,
                        std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
 }
 

@@ -64,7 +64,7 @@ TEST(KorvelClientResponse, ACutConnectionIsReportedByWhereItCutTheResponse) {
             LoopbackServer server({script});
             KorvelClient client("127.0.0.1", server.portText(), nullptr, 64);
             client.connect();
-            EXPECT_THROW_EXACT(client.sendQuery("q", ignoreBatch), ConnectionException, c.message);
+            EXPECT_THROW_EXACT(client.sendQuery("q", ignoreBatch), KorvelConnectionException, c.message);
             EXPECT_FALSE(client.isConnected());
             EXPECT_TRUE(client.reconnectsAtNextQuery());
         }
@@ -73,7 +73,7 @@ TEST(KorvelClientResponse, ACutConnectionIsReportedByWhereItCutTheResponse) {
 
 TEST(KorvelClientResponse, AQueryWithoutAConnectionReportsTheSystemError) {
     KorvelClient client("127.0.0.1", "1", nullptr, 64);
-    EXPECT_THROW_EXACT(client.sendQuery("q", ignoreBatch), ConnectionException,
+    EXPECT_THROW_EXACT(client.sendQuery("q", ignoreBatch), KorvelConnectionException,
                        std::string("Failed to send HTTP request: ") + std::strerror(EBADF));
 }
 

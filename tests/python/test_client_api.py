@@ -32,12 +32,12 @@ METHODS = [
 
 def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_names_and_the_arrow_stream():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
-    assert public == ["KorvelProtoClient", "WIRE_COLUMNS", "KorvelError", "KorvelConnectionError",
-                      "QueryTimeoutError", "QueryCancelledError", "ProtocolError",
-                      "QueryError", "ResultTooLargeError", "InternalError", "QUERY_STATUS_NAMES", "ArrowStream",
-                      "live_arrow_arrays", "live_arrow_schemas"]
-    for name in ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
-                 "ResultTooLargeError", "InternalError", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]:
+    error_classes = [name for name, _, _, _ in _korvelproto.ERROR_KINDS]
+    assert error_classes == ["KorvelError", "InvalidSettingError", "KorvelConnectionError", "QueryTimeoutError",
+                             "QueryCancelledError", "ProtocolError", "QueryError", "ResultTooLargeError", "FatalError"]
+    assert public == ["KorvelProtoClient", "WIRE_COLUMNS", *error_classes, "ERROR_KINDS", "QUERY_STATUS_NAMES",
+                      "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]
+    for name in ["KorvelProtoClient", *error_classes, "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]:
         assert getattr(_korvelproto, name).__module__ == "_korvelproto"
 
 
@@ -170,10 +170,10 @@ def test_keyword_calls_are_accepted(server):
     assert client.is_connected()
 
 
-def test_an_invalid_commit_hash_raises_the_base_error_class():
+def test_an_invalid_commit_hash_raises_the_invalid_setting_class_a_runtime_error():
     with pytest.raises(RuntimeError) as raised:
         client().set_commit_hash("xyz")
-    assert type(raised.value) is _korvelproto.KorvelError
+    assert type(raised.value) is _korvelproto.InvalidSettingError
     assert str(raised.value) == "Invalid commit hash: Invalid hash value"
 
 

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from _korvelproto import KorvelError, KorvelProtoClient
+from _korvelproto import InvalidSettingError, KorvelProtoClient
 from korvelproto.testing import result_response
 
 REQUEST_LINE = re.compile(rb"POST /query\?graph=(.*)&commit=(.*)&change=(.*) HTTP/1\.1")
@@ -70,7 +70,7 @@ def test_an_invalid_commit_hash_keeps_the_previous_one(answered, client, text, r
     client.set_commit_hash("ab")
     with pytest.raises(RuntimeError) as raised:
         client.set_commit_hash(text)
-    assert type(raised.value) is KorvelError
+    assert type(raised.value) is InvalidSettingError
     assert str(raised.value) == "Invalid commit hash: " + reason
     assert sent_settings(answered, client)[1] == "ab"
 

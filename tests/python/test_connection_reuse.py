@@ -7,7 +7,7 @@ import time
 import pytest
 
 import korvelproto
-from korvelproto import cli
+from korvelproto import QueryTimeoutError, cli
 from korvelproto.testing import OK_HEAD, Column, Kind, TypeCode, http_response, result_packets, end_packet, \
     result_response
 
@@ -90,7 +90,7 @@ def test_a_port_must_be_a_number_from_1_to_65535(port, shown):
     message = f'Invalid remote port "{shown}": it must be a decimal number from 1 to 65535'
     with pytest.raises(korvelproto.KorvelError) as raised:
         korvelproto.Client("127.0.0.1", port)
-    assert (type(raised.value), str(raised.value)) == (korvelproto.KorvelError, message)
+    assert (type(raised.value), str(raised.value)) == (korvelproto.InvalidSettingError, message)
 
 
 @pytest.mark.parametrize("arguments, code, text", [
@@ -106,5 +106,5 @@ def test_command_line_refuses_bad_ports_and_timeouts(capsys, arguments, code, te
 
 def test_command_line_timeout_bounds_the_query(server, capsys):
     server.set_default(numbers(1), stall_after=len(OK_HEAD))
-    assert cli.main(["--port", server.port_text, "--timeout", "0.2", "RETURN 1"]) == cli.EXIT_CONNECTION
+    assert cli.main(["--port", server.port_text, "--timeout", "0.2", "RETURN 1"]) == cli.exit_code(QueryTimeoutError)
     assert capsys.readouterr().err == "korvelproto: Query timed out after 0.2 s\n"

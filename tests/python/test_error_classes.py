@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from _korvelproto import KorvelProtoClient
-from korvelproto import (InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError,
+from korvelproto import (FatalError, InvalidSettingError, KorvelConnectionError, ProtocolError, QueryError,
                          ResultTooLargeError, connect)
 from korvelproto.cli import main
 from korvelproto.testing import (Column, Kind, MessageType, Packet, Reply, Status, TypeCode, error_response,
@@ -41,8 +41,8 @@ CASES = [
          refused=True),
     Case("connection closed mid-chunk", KorvelConnectionError, "Connection closed mid-chunk", 3,
          reply=Reply(WHOLE, close_after=len(WHOLE) // 2)),
-    Case("invalid commit hash", KorvelError, "Invalid commit hash: Invalid hash value", 2, commit="xyz"),
-    Case("graph name with a blank", KorvelError,
+    Case("invalid commit hash", InvalidSettingError, "Invalid commit hash: Invalid hash value", 2, commit="xyz"),
+    Case("graph name with a blank", InvalidSettingError,
          "Invalid graph name: it must not contain blanks, control characters, '&' or '#'", 2, graph="a b"),
     Case("server rejection", QueryError, "PARSE_ERROR: bad token", 1,
          reply=error_response(Status.PARSE_ERROR, "bad token"),
@@ -71,7 +71,7 @@ CASES = [
     Case("result larger than max_result_bytes", ResultTooLargeError,
          "The result needs more memory than max_result_bytes allows: at least 2408 bytes, limit 1000", 5,
          reply=WHOLE, max_result_bytes=1000),
-    Case("assertion reached by a chunk too small for a packet header", InternalError,
+    Case("assertion reached by a chunk too small for a packet header", FatalError,
          "Internal Error: The assertion 'chunkSize >= ProtoHeader::wireSize()' failed at "
          "net/korvel_proto_client/ResponseDecoder.cpp:<line>\nChunk smaller than ProtoHeader\n", 4,
          reply=http_response([b"abc"])),

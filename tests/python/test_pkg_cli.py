@@ -22,7 +22,8 @@ except ModuleNotFoundError:  # Python 3.10
 
 import korvelproto
 
-from korvelproto import demo
+from korvelproto import KorvelError, QueryCancelledError, cli, demo
+from korvelproto.errors import ERROR_KINDS
 from korvelproto.testing import Column, Kind, TypeCode, result_response
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -226,6 +227,32 @@ def test_usage_errors_fail_with_one_line_and_code_2(args, message):
 def test_version_names_the_package_version():
     done = run("--version")
     assert (done.returncode, done.stdout, done.stderr) == (0, f"korvelproto {korvelproto.__version__}\n", "")
+
+
+def test_the_exit_codes_are_those_of_the_table_of_error_kinds_and_the_commands_own():
+    codes = dict(cli.exit_codes())
+    assert list(codes) == [0, 1, 2, 3, 4, 5, 70, 130]
+    assert len(codes) == len(cli.exit_codes())
+    assert {cli.exit_code(kind.error) for kind in ERROR_KINDS} == set(codes) - {cli.EXIT_SUCCESS, cli.EXIT_FAULT}
+    for kind in ERROR_KINDS:
+        assert cli.exit_code(kind.error) == kind.exit_code
+        assert codes[kind.exit_code]
+    assert (cli.EXIT_USAGE, cli.EXIT_INTERRUPTED) == (cli.exit_code(KorvelError), cli.exit_code(QueryCancelledError))
+
+
+def test_help_lists_every_exit_code_with_its_meaning():
+    done = run("--help")
+    assert done.returncode == 0, done.stderr
+    listed = "; ".join(f"{code} {meaning}" for code, meaning in cli.exit_codes())
+    assert f"Exit codes: {listed}." in " ".join(done.stdout.split())
+
+
+def test_the_readme_lists_the_exit_codes_of_the_command():
+    rows = ["| exit code | meaning | errors |", "|---|---|---|"]
+    for code, meaning in cli.exit_codes():
+        errors = ", ".join(f"`{kind.error.__name__}`" for kind in ERROR_KINDS if kind.exit_code == code)
+        rows.append(f"| {code} | {meaning} | {errors} |".replace("|  |", "| |"))
+    assert "\n".join(rows) + "\n" in (ROOT / "README.md").read_text(encoding="utf-8")
 
 
 def test_installed_metadata_has_the_package_version():

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import korvelproto
-from korvelproto import KorvelConnectionError, KorvelError, QueryError
+from korvelproto import InvalidSettingError, KorvelConnectionError, KorvelError, QueryError
 from korvelproto.testing import (Column, Kind, TypeCode, error_response, protocol_error_response,
                                  result_response)
 
@@ -71,10 +71,10 @@ def test_settings_change_between_queries_and_show_in_repr(server):
 
 
 @pytest.mark.parametrize("setting, value, error, text", [
-    ("commit", "xyz", KorvelError, "Invalid commit hash: Invalid hash value"),
-    ("commit", -1, ValueError, "commit must be between 0 and 2**64 - 1, not -1"),
+    ("commit", "xyz", InvalidSettingError, "Invalid commit hash: Invalid hash value"),
+    ("commit", -1, InvalidSettingError, "commit must be between 0 and 2**64 - 1, not -1"),
     ("commit", 1.5, TypeError, "commit must be hexadecimal text, an int or None, not float"),
-    ("change", 2**64, ValueError, f"change must be between 0 and 2**64 - 1, not {2**64}"),
+    ("change", 2**64, InvalidSettingError, f"change must be between 0 and 2**64 - 1, not {2**64}"),
     ("change", "12", TypeError, "'str' object cannot be interpreted as an integer"),
 ])
 def test_invalid_settings_are_refused_and_keep_the_old_value(server, setting, value, error, text):
@@ -86,6 +86,58 @@ def test_invalid_settings_are_refused_and_keep_the_old_value(server, setting, va
         client.query("q")
     assert (client.commit, client.change) == ("ab", 3)
     assert request_line(server) == "POST /query?graph=default&commit=ab&change=3 HTTP/1.1"
+
+
+NANOBIND_REFUSAL = "__init__(): incompatible function arguments. The following argument types are supported:"
+SECONDS = "(it must be a positive number of seconds or None)"
+
+# Every setting of Client and connect(): a value it cannot take raises InvalidSettingError, when the
+# setting is made or (the graph name) before the request is sent; a value of the wrong type raises
+# TypeError. The text is the first line of the error's.
+BAD_SETTINGS = [
+    ("host", "h\x01", InvalidSettingError, 'Invalid remote address "h\\x01": it must not contain control characters'),
+    ("host", None, TypeError, NANOBIND_REFUSAL),
+    ("port", 0, InvalidSettingError, 'Invalid remote port "0": it must be a decimal number from 1 to 65535'),
+    ("port", "http", InvalidSettingError, 'Invalid remote port "http": it must be a decimal number from 1 to 65535'),
+    ("port", None, TypeError, "port must be an int or text, not NoneType"),
+    ("port", 8080.0, TypeError, "port must be an int or text, not float"),
+    ("graph", "a b", InvalidSettingError,
+     "Invalid graph name: it must not contain blanks, control characters, '&' or '#'"),
+    ("graph", 7, TypeError, "set_graph_name(): incompatible function arguments. The following argument types are "
+                            "supported:"),
+    ("commit", "xyz", InvalidSettingError, "Invalid commit hash: Invalid hash value"),
+    ("commit", 2**64, InvalidSettingError, f"commit must be between 0 and 2**64 - 1, not {2**64}"),
+    ("commit", b"ab", TypeError, "commit must be hexadecimal text, an int or None, not bytes"),
+    ("change", -1, InvalidSettingError, "change must be between 0 and 2**64 - 1, not -1"),
+    ("change", 1.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("connect_timeout", 0, InvalidSettingError, f"Invalid connect_timeout: 0 {SECONDS}"),
+    ("connect_timeout", float("inf"), InvalidSettingError, f"Invalid connect_timeout: inf {SECONDS}"),
+    ("connect_timeout", "1", TypeError, "connect_timeout must be a number of seconds or None, not str"),
+    ("timeout", -1, InvalidSettingError, f"Invalid timeout: -1 {SECONDS}"),
+    ("timeout", float("nan"), InvalidSettingError, f"Invalid timeout: nan {SECONDS}"),
+    ("timeout", 10**400, InvalidSettingError, f"Invalid timeout: inf {SECONDS}"),
+    ("timeout", True, TypeError, "timeout must be a number of seconds or None, not bool"),
+    ("max_result_bytes", -1, InvalidSettingError, "max_result_bytes must not be negative, not -1"),
+    ("max_result_bytes", 2**64, InvalidSettingError, "max_result_bytes must be at most 2**64 - 1"),
+    ("max_result_bytes", True, TypeError, "max_result_bytes must be an int or None, not bool"),
+    ("reuse_bytes", -5, InvalidSettingError, "reuse_bytes must not be negative, not -5"),
+    ("reuse_bytes", 2**64, InvalidSettingError, "reuse_bytes must be at most 2**64 - 1"),
+    ("reuse_bytes", "1", TypeError, "'str' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("setting, value, error, text", BAD_SETTINGS,
+                         ids=[f"{setting}={value!r}" for setting, value, _, _ in BAD_SETTINGS])
+def test_a_bad_setting_value_raises_invalid_setting_error_and_a_wrong_type_type_error(server, setting, value, error,
+                                                                                     text):
+    server.set_default(RESPONSE)
+    settings = {"host": server.host, "port": server.port, setting: value}
+    with pytest.raises(error) as caught:
+        with korvelproto.connect(**settings) as client:
+            client.query("q")
+    assert type(caught.value) is error
+    assert str(caught.value).splitlines()[0] == text
+    assert server.requests() == []
 
 
 def test_leaving_the_block_disconnects_even_after_an_error(server):

@@ -1,4 +1,5 @@
-"""Errors of korvelproto: the native classes as the package's, the status table, and raising them end to end."""
+"""Errors of korvelproto: the native table of error kinds as the package's classes, the status table, and raising
+them end to end."""
 
 import pickle
 import socket
@@ -7,23 +8,48 @@ import pytest
 
 import _korvelproto
 import korvelproto
-from korvelproto import InternalError, KorvelConnectionError, KorvelError, ProtocolError, QueryError
-from korvelproto.errors import STATUS_CODES
+from korvelproto import (FatalError, InternalError, InvalidSettingError, KorvelConnectionError, KorvelError,
+                         ProtocolError, QueryError, QueryTimeoutError)
+from korvelproto.errors import ERROR_KINDS, STATUS_CODES
 from korvelproto.testing import Column, Kind, Status, TypeCode, error_response, result_response
 
-CLASSES = [KorvelError, KorvelConnectionError, ProtocolError, QueryError, InternalError]
+NATIVE_KINDS = _korvelproto.ERROR_KINDS
+ALIASES = {"InternalError": "FatalError"}  # earlier names, kept for code written for them
+# The built-in classes that kinds derive from besides their base kind.
+BUILTINS = {"KorvelError": RuntimeError, "InvalidSettingError": ValueError, "QueryTimeoutError": TimeoutError}
 
 
-def test_the_package_classes_are_the_native_module_classes():
-    for cls in CLASSES:
-        assert cls is getattr(_korvelproto, cls.__name__)
-        assert korvelproto.errors.__dict__[cls.__name__] is cls
+def test_errors_py_lists_exactly_the_classes_of_the_native_table():
+    listed = [name for name in korvelproto.errors.__all__ if isinstance(getattr(korvelproto.errors, name), type)]
+    assert sorted(set(listed) - set(ALIASES)) == sorted(name for name, _, _, _ in NATIVE_KINDS)
+    for name, _, _, _ in NATIVE_KINDS:
+        assert getattr(korvelproto.errors, name) is getattr(_korvelproto, name)
+        assert getattr(korvelproto, name) is getattr(_korvelproto, name)
+    for alias, name in ALIASES.items():
+        assert getattr(korvelproto, alias) is getattr(korvelproto.errors, alias) is getattr(_korvelproto, name)
+    assert set(korvelproto.errors.__all__) <= set(korvelproto.__all__)
+    assert list(ERROR_KINDS) == [(getattr(_korvelproto, name), code, meaning)
+                                 for name, _, code, meaning in NATIVE_KINDS]
 
 
-def test_every_error_is_a_korvel_error_and_a_runtime_error():
-    assert KorvelError.__bases__ == (RuntimeError,)
-    for cls in CLASSES[1:]:
-        assert cls.__bases__ == (KorvelError,)
+@pytest.mark.parametrize("name, base", [kind[:2] for kind in NATIVE_KINDS], ids=[kind[0] for kind in NATIVE_KINDS])
+def test_each_class_derives_from_its_rows_base_and_its_builtin(name, base):
+    cls = getattr(_korvelproto, name)
+    bases = ((getattr(_korvelproto, base),) if base else ()) + ((BUILTINS[name],) if name in BUILTINS else ())
+    assert cls.__bases__ == bases
+    assert issubclass(cls, KorvelError) and issubclass(cls, RuntimeError)
+    assert cls.__module__ == "_korvelproto" and cls.__doc__
+
+
+def test_a_bad_setting_is_a_korvel_error_and_a_value_error_and_a_timeout_also_a_timeout_error():
+    assert issubclass(InvalidSettingError, KorvelError) and issubclass(InvalidSettingError, ValueError)
+    assert not issubclass(InvalidSettingError, TypeError)
+    assert issubclass(QueryTimeoutError, KorvelConnectionError) and issubclass(QueryTimeoutError, TimeoutError)
+
+
+def test_the_earlier_name_of_fatal_error_is_the_same_class():
+    assert InternalError is FatalError
+    assert FatalError.__name__ == "FatalError"
 
 
 def test_status_table_is_the_native_one_and_the_servers():
@@ -59,10 +85,10 @@ def test_unresolvable_host_raises_connection_error():
         korvelproto.connect("no-such-host.invalid", 80)
 
 
-def test_invalid_commit_hash_raises_the_base_error():
+def test_invalid_commit_hash_raises_invalid_setting_error():
     with pytest.raises(KorvelError) as caught:
         korvelproto.Client("127.0.0.1", 1, commit="xyz")
-    assert (type(caught.value), str(caught.value)) == (KorvelError, "Invalid commit hash: Invalid hash value")
+    assert (type(caught.value), str(caught.value)) == (InvalidSettingError, "Invalid commit hash: Invalid hash value")
 
 
 @pytest.mark.parametrize("status", [status for status in Status if status != Status.OK])

@@ -50,6 +50,9 @@ USER_SCRIPT = """
                 ages(client)
             except korvelproto.QueryError as error:
                 print(error.status, error.code, error.server_message, Status.PARSE_ERROR.value)
+            except (korvelproto.InvalidSettingError, korvelproto.InternalError) as error:
+                checked: korvelproto.KorvelError = error
+                print(checked, korvelproto.FatalError, korvelproto.STATUS_CODES["OK"])
             except korvelproto.KorvelError as error:
                 print(str(error))
             table = korvelproto.to_arrow(client.query("RETURN 1"))

@@ -156,7 +156,7 @@ def test_a_timeout_bounds_a_stream_and_can_be_changed_between_queries(server, co
 @pytest.mark.parametrize("value", [0, -1, float("nan"), float("inf")])
 def test_a_timeout_must_be_a_positive_number_of_seconds(server, connect, value):
     client = connect(timeout=2)
-    with pytest.raises(korvelproto.KorvelError, match=r"^Invalid timeout: .* \(it must be a positive number"):
+    with pytest.raises(korvelproto.InvalidSettingError, match=r"^Invalid timeout: .* \(it must be a positive number"):
         client.timeout = value
     with pytest.raises(TypeError):
         client.connect_timeout = "1"

@@ -94,7 +94,12 @@ WIRE_COLUMNS: tuple = ...
 
 class KorvelError(RuntimeError):
     """
-    Any failure reported by the client; str(error) is the client's text. Raised as this class itself for a bad argument or setting.
+    Any failure reported by the client; str(error) is the client's text. Raised as this class itself for a call that the client's state does not allow, such as a second call while a query of the client runs.
+    """
+
+class InvalidSettingError(KorvelError, ValueError):
+    """
+    A setting was given a value it cannot take: a commit hash, graph name, host or port text, time limit, change id or byte count. It is also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.
     """
 
 class KorvelConnectionError(KorvelError):
@@ -133,10 +138,12 @@ class ResultTooLargeError(KorvelError):
     The memory a result would be built into (its values and the Python objects made of them) crosses the client's max_result_bytes; the connection is closed and what was built freed.
     """
 
-class InternalError(KorvelError):
+class FatalError(KorvelError):
     """
-    A broken internal invariant of the client: a failed check, named with its source.
+    A broken internal invariant of the client: a failed check, named with its source. The package also names it ``InternalError``, its earlier name.
     """
+
+ERROR_KINDS: tuple[tuple[str, str | None, int, str], ...]
 
 QUERY_STATUS_NAMES: tuple[str, ...]
 

@@ -1,5 +1,5 @@
 // Server rejections: the text built from the status code and the server's own text.
-#include "errors/QueryRejectedException.h"
+#include "errors/QueryException.h"
 
 #include "errors/QueryStatus.h"
 
@@ -19,7 +19,7 @@ std::string rejectionMessage(uint8_t status, std::string_view serverText) {
 
 }  // namespace
 
-QueryRejectedException::QueryRejectedException(uint8_t status, std::string serverText)
+QueryException::QueryException(uint8_t status, std::string serverText)
     : KorvelException(rejectionMessage(status, serverText)), _status(status), _serverText(std::move(serverText)) {}
 
-std::string_view QueryRejectedException::statusName() const noexcept { return queryStatusName(_status); }
+std::string_view QueryException::statusName() const noexcept { return queryStatusName(_status); }

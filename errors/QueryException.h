@@ -8,12 +8,12 @@
 #include <string_view>
 
 // Thrown after the whole response was read, so the connection stays usable for the next query.
-class QueryRejectedException : public KorvelException {
+class QueryException : public KorvelException {
 public:
     // The message is "<STATUS_NAME>: <server text>", e.g. "PARSE_ERROR: bad token"; a code without
     // a name (above 8) gives "UNKNOWN_STATUS(<code>): <server text>". The server text is kept as
     // sent, byte for byte.
-    QueryRejectedException(uint8_t status, std::string serverText);
+    QueryException(uint8_t status, std::string serverText);
 
     uint8_t status() const noexcept { return _status; }
     // The status's name in queryStatusNames, "UNKNOWN_STATUS" for a code without one.
