@@ -235,8 +235,7 @@ private:
     void readValueBytes(std::string* text, uint32_t length);
     void readValueBytes(IdList* ids, uint32_t length);
     void readValueBytes(std::span<const float>* embedding, uint32_t length);
-    template <class Target>
-    void startRun(Target target, size_t size);
+    void startRun(PendingData target, size_t size);
     // Moves as many bytes of the pending run as the payload holds into its target.
     void feedPendingRun();
     void appendEmbeddingBytes(PendingEmbedding& run, const char* src, size_t n);
