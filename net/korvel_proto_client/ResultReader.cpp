@@ -91,7 +91,7 @@ std::string_view ResultReader::payload() const { return {_inBuf->readPtr(), _inB
 
 void ResultReader::checkBatch() {
     _decoder.checkBatchComplete(_schemas);
-    checkBatchTexts(_df, _packTargets, _batchesDelivered);
+    checkBatchTexts(_df, _packTargets, _batchesDelivered, !_decoder.context().nonAsciiText);
     ++_batchesDelivered;
 }
 

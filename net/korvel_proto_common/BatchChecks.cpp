@@ -39,6 +39,9 @@ struct BadText {
 };
 
 std::optional<BadText> badText(std::string_view text, size_t row) {
+    if (db::isAscii(text)) {
+        return std::nullopt;
+    }
     const size_t offset = db::invalidUtf8Offset(text);
     return offset == std::string_view::npos ? std::nullopt : std::optional<BadText>({row, offset});
 }
@@ -90,14 +93,16 @@ std::optional<BadText> badTextIn(const db::arrow::PackedColumn& packed) {
 }  // namespace
 
 void checkBatchTexts(const db::Dataframe& df, const std::vector<db::arrow::PackedColumn>* packedColumns,
-                     size_t batchIndex) {
+                     size_t batchIndex, bool columnTextsAscii) {
     for (size_t i = 0; i < df.size(); ++i) {
         const db::Column* column = df.getColumnAt(i);
         std::optional<BadText> bad;
         db::visitKind<TextColumns>(column->getKind(), [&]<class C>() {
-            bad = packedColumns != nullptr && isPackedClass(column->getKind())
-                      ? badTextIn((*packedColumns)[i])
-                      : badTextIn(static_cast<const C&>(*column));
+            if (packedColumns != nullptr && isPackedClass(column->getKind())) {
+                bad = badTextIn((*packedColumns)[i]);
+            } else if (!columnTextsAscii) {
+                bad = badTextIn(static_cast<const C&>(*column));
+            }
         });
         if (bad) {
             throw ProtocolException(fmt::format("Text of column {} ({}) in row {} of batch {} is not valid UTF-8 (byte {})",

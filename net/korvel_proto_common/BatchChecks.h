@@ -35,8 +35,10 @@ void checkAlignedBatch(const db::Dataframe& df, const std::vector<db::arrow::Pac
 
 // Throws ProtocolException "Text of column <i> ("<name>") in row <r> of batch <b> is not valid
 // UTF-8 (byte <k>)" for the first text value of the batch (in a text column, or packed) that is
-// not well-formed UTF-8; <b> counts the result's batches from 0.
+// not well-formed UTF-8; <b> counts the result's batches from 0. With `columnTextsAscii` (the
+// decoder saw only ASCII bytes in the texts it decoded into columns) those columns are known to be
+// well-formed and are not read again.
 void checkBatchTexts(const db::Dataframe& df, const std::vector<db::arrow::PackedColumn>* packedColumns,
-                     size_t batchIndex);
+                     size_t batchIndex, bool columnTextsAscii);
 
 }  // namespace net::proto

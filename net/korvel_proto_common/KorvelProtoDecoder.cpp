@@ -54,6 +54,7 @@ void KorvelProtoDecoder::reset() {
     _ctx.pendingSize = 0;
     _ctx.pendingReceived = 0;
     _ctx.dataReceived = false;
+    _ctx.nonAsciiText = false;
 }
 
 db::Column* KorvelProtoDecoder::allocColumn(uint16_t kindCode) {
@@ -391,8 +392,25 @@ size_t KorvelProtoDecoder::decodeWholeTexts(std::vector<std::string>& texts, siz
         spares.append(texts, p + lengthWidth, length);
         p += lengthWidth + length;
     }
+    _ctx.nonAsciiText = _ctx.nonAsciiText || hasNonAsciiText(begin, p);
     in.advance(static_cast<size_t>(p - begin));
     return row;
+}
+
+bool KorvelProtoDecoder::hasNonAsciiText(const char* begin, const char* end) {
+    // The lengths between the texts have no high bit below 128 bytes, so one pass over the whole
+    // run usually settles it; only when it finds a high bit are the texts looked at one by one.
+    if (db::highBitsOf({begin, static_cast<size_t>(end - begin)}) == 0) {
+        return false;
+    }
+    for (const char* p = begin; p < end;) {
+        const uint32_t length = loadLittleEndian32(p);
+        if (db::highBitsOf({p + lengthWidth, length}) != 0) {
+            return true;
+        }
+        p += lengthWidth + length;
+    }
+    return false;
 }
 
 template <class T>

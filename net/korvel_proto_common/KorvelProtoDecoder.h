@@ -99,6 +99,9 @@ public:
         size_t pendingReceived = 0;
         // Whether the batch has received any DATA bytes yet.
         bool dataReceived = false;
+        // Whether a text decoded into a column in this batch has a byte outside ASCII: only then
+        // are its text columns worth checking for well-formed UTF-8.
+        bool nonAsciiText = false;
     };
 
     // Decoding state of one column within a batch.
@@ -204,6 +207,8 @@ private:
     // Decodes the rows from `row` on whose length and text the payload holds whole; returns the
     // first row it did not decode.
     size_t decodeWholeTexts(std::vector<std::string>& texts, size_t row, uint32_t rowCount);
+    // Whether a run of length-prefixed texts, as decodeWholeTexts took it, holds a byte outside ASCII.
+    static bool hasNonAsciiText(const char* begin, const char* end);
     // Texts or embeddings (T) into a packed column.
     template <class T, bool Nullable>
     bool decodePackedRows(db::arrow::PackedColumn& packed, const DfColumnState& state);

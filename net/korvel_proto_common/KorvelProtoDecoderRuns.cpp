@@ -7,6 +7,7 @@
 #include "net/korvel_proto_common/KorvelProtoInBuf.h"
 #include "storage/arrow/PackedColumn.h"
 #include "storage/columns/LocalMemory.h"
+#include "storage/columns/Utf8.h"
 
 namespace net::proto {
 
@@ -19,6 +20,7 @@ void KorvelProtoDecoder::readValueBytes(std::string* text, uint32_t length) {
         return;
     }
     text->assign(in.readPtr(), length);
+    _ctx.nonAsciiText |= !db::isAscii(*text);
     in.advance(length);
 }
 
@@ -63,7 +65,10 @@ void KorvelProtoDecoder::feedPendingRun() {
         const size_t received = _ctx.pendingReceived;
         std::visit(Overloaded{
                        [](std::monostate) {},
-                       [&](std::string* text) { text->append(src, n); },
+                       [&](std::string* text) {
+                           text->append(src, n);
+                           _ctx.nonAsciiText |= !db::isAscii({src, n});
+                       },
                        [&](IdList* ids) { appendBytes(*ids, received, src, n); },
                        [&](std::vector<uint64_t>* bitmap) { appendBytes(*bitmap, received, src, n); },
                        [&](std::vector<char>* bytes) { bytes->insert(bytes->end(), src, src + n); },
