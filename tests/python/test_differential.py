@@ -1,7 +1,8 @@
 """One response, one answer: query (then to_arrow), query_arrow and stream read the same bytes alike.
 
 The responses: valid ones of every accepted (type, kind) pair in several shapes and packet cuts,
-the fuzz corpus, and seeded mutations of both. Each is served by the reference server (which then
+well-encoded ones whose batches are ragged (vector columns of different row counts), the fuzz
+corpus, and seeded mutations of all of them. Each is served by the reference server (which then
 closes the connection) and read by the three calls in a child process (``IsolatedReader``), so a
 crash fails the test naming its case. A failure lists the classes of disagreement with their counts
 and first cases; a case's name makes it again (``korvelproto.testing.differential_cases``;
@@ -17,12 +18,13 @@ from pathlib import Path
 import pytest
 
 from korvelproto.testing import Column, Kind, TypeCode, result_response
-from korvelproto.testing.differential import INTERNAL_ERROR, PROTOCOL_ERROR, TIMEOUT_ERROR, judge, run_cases
+from korvelproto.testing.differential import (INTERNAL_ERROR, PROTOCOL_ERROR, TIMEOUT_ERROR, follow_up, judge,
+                                              judge_follow_up, run_cases)
 from korvelproto.testing.differential_cases import (corpus_cases, mutation_bases, mutation_case, mutation_cases,
-                                                    sample_cases)
+                                                    ragged_cases, sample_cases)
 from korvelproto.testing.isolated_reader import IsolatedReader, Reading
 from korvelproto.testing.response import chunk, error_response, http_response, protocol_error_response
-from korvelproto.testing.response_parts import schema_columns
+from korvelproto.testing.response_parts import schema_columns, through_batch
 from korvelproto.testing.three_reads import CALLS, Outcome, Table
 from korvelproto.wire_columns import ROWS
 
@@ -40,6 +42,7 @@ def reader(reference_server):
 
 SOURCES = {
     "valid samples": lambda: sample_cases(SAMPLE_SEED),
+    "ragged batches": lambda: ragged_cases(SAMPLE_SEED),
     "fuzz corpus": lambda: corpus_cases(CORPUS),
     "mutations": lambda: mutation_cases(MUTATION_SEED, MUTATIONS, mutation_bases(CORPUS, SAMPLE_SEED)),
 }
@@ -172,6 +175,18 @@ def test_the_judgement_of_three_outcomes(response, outcomes, expected):
     reading = outcomes if isinstance(outcomes, Reading) else Reading(tuple(outcomes))
     verdict = judge(response, reading)
     assert (verdict and verdict.kind) == expected
+
+
+def test_a_ragged_dictionary_must_be_that_of_its_response_cut_after_the_ragged_batch():
+    batches = [[Column("n", TypeCode.LONG, Kind.VECTOR, rows)] for rows in ([1], [2, 3], [4])]
+    response = result_response(batches, time=1.5)
+    assert through_batch(response, 2) == result_response(batches[:2], time=1.5, batch_end_after_last=True)
+    assert through_batch(response, 3) is None
+    reading = Reading(tuple(ragged(BEFORE_RAGGED)))
+    assert follow_up(VALID, reading) is None
+    assert judge_follow_up(reading, reading) is None
+    cut = Reading((Outcome("query", ragged=(("a", (1, 2)), ("b", (5, 6)))),))
+    assert judge_follow_up(cut, reading).kind == "query: ragged dictionary with rows appended after its ragged batch"
 
 
 def test_cases_served_in_groups_are_each_read_from_their_own_response(reference_server, reader):

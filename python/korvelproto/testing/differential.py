@@ -8,8 +8,9 @@ others give; the one ``InternalError`` allowed is the assertion on a chunk short
 header, when the response has one. Two differences are allowed:
 
 - ``query`` may hold a last ragged batch (vector columns of different lengths) that no table can:
-  the Arrow calls then raise ``ProtocolError``, and the batches the stream gave before it begin
-  every column of the dictionary.
+  the Arrow calls then raise ``ProtocolError``, the batches the stream gave before it begin every
+  column of the dictionary, and when more DATA packets follow that batch, the response cut after
+  it (``follow_up``) gives the same dictionary: no rows were appended to a ragged batch.
 - ``query`` refuses the columns that the module's wire column table gives no type name
   (``ProtocolError`` "Can not check result for column of kind ..."); the Arrow calls read them,
   and must agree with each other.
@@ -26,7 +27,7 @@ from typing import Iterable, Iterator
 from ..wire_columns import ROWS
 from .isolated_reader import IsolatedReader, Reading
 from .reply import Reply
-from .response_parts import has_short_chunk, schema_columns
+from .response_parts import has_short_chunk, schema_columns, through_batch
 from .server import ReferenceServer
 from .three_reads import CALLS, Outcome, Table
 
@@ -62,6 +63,28 @@ def judge(response: bytes, reading: Reading) -> Verdict | None:
             and _has_refused_column(response)):
         return _judge_same([arrow, stream], outcomes)
     return _judge_same([query, arrow, stream], outcomes)
+
+
+def follow_up(response: bytes, reading: Reading) -> bytes | None:
+    """For a ragged dictionary that ``judge`` let pass, the response cut after the batch the stream
+    refused, when more DATA packets follow it; None when there is nothing to check."""
+    if reading.failure is not None:
+        return None
+    query, _, stream = reading.outcomes
+    if query.ragged is None or stream.error != PROTOCOL_ERROR:
+        return None
+    return through_batch(response, stream.batches_before_error + 1)
+
+
+def judge_follow_up(reading: Reading, cut_reading: Reading) -> Verdict | None:
+    """A ragged dictionary must be that of the response cut after its ragged batch (``follow_up``)."""
+    if cut_reading.failure is not None:
+        return Verdict(f"the reading of the cut response {cut_reading.failure}", "")
+    ragged, cut = reading.outcomes[0].ragged, cut_reading.outcomes[0].ragged
+    if cut is None or cut == ragged:
+        return None  # the cut response is not read as the same ragged batch: nothing to compare
+    return Verdict("query: ragged dictionary with rows appended after its ragged batch",
+                   f"dictionary {_clip(ragged)}\nthrough the ragged batch {_clip(cut)}")
 
 
 def _fault(response: bytes, outcomes: dict[str, Outcome]) -> Verdict | None:
@@ -230,7 +253,12 @@ def run_cases(server: ReferenceServer, reader: IsolatedReader, cases: Iterable[t
                             for index, (_, response) in enumerate(chunk)})
         for index, (name, response) in enumerate(chunk):
             reading = reader.read(f"case {index}")
-            tally.add(name, reading, judge(response, reading))
+            verdict = judge(response, reading)
+            cut = None if verdict else follow_up(response, reading)
+            if cut is not None:
+                server.add_result(f"case {index} cut", cut, close_after=len(cut))
+                verdict = judge_follow_up(reading, reader.read(f"case {index} cut"))
+            tally.add(name, reading, verdict)
     return tally
 
 

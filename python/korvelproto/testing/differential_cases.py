@@ -1,6 +1,7 @@
 """The responses of the differential check, each with a name that says how to make it again.
 
-- "sample SEED: NAME": a valid response of ``sample_responses`` with values of SEED.
+- "sample SEED: NAME": a valid response of ``sample_responses`` (or a ragged one of
+  ``ragged_responses``) with values of SEED.
 - "corpus TARGET/FILE": a fuzz target's seed input (``fuzz_corpus``).
 - "mutation SEED/INDEX": a response drawn from the bases (samples and corpus) and mutated
   (``response_mutation``), both with ``random.Random(f"{SEED}/{INDEX}")``; its name goes on with the
@@ -13,7 +14,7 @@ from typing import Iterator, Sequence
 
 from .fuzz_corpus import corpus_responses
 from .response_mutation import mutate
-from .sample_responses import sample_responses
+from .sample_responses import ragged_responses, sample_responses
 
 Case = tuple[str, bytes]
 
@@ -23,14 +24,19 @@ def sample_cases(seed: int) -> Iterator[Case]:
         yield f"sample {seed}: {name}", response
 
 
+def ragged_cases(seed: int) -> Iterator[Case]:
+    for name, response in ragged_responses(seed):
+        yield f"sample {seed}: {name}", response
+
+
 def corpus_cases(corpus: Path) -> Iterator[Case]:
     for name, response in corpus_responses(corpus):
         yield f"corpus {name}", response
 
 
 def mutation_bases(corpus: Path, sample_seed: int = 0) -> list[Case]:
-    """The responses that mutations start from: every sample and every corpus input."""
-    return [*sample_cases(sample_seed), *corpus_cases(corpus)]
+    """The responses that mutations start from: every sample, valid or ragged, and every corpus input."""
+    return [*sample_cases(sample_seed), *ragged_cases(sample_seed), *corpus_cases(corpus)]
 
 
 def mutation_case(seed: int, index: int, bases: Sequence[Case]) -> Case:

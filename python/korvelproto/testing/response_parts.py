@@ -90,6 +90,25 @@ def schema_columns(data: bytes) -> list[tuple[bytes, int, int]] | None:
     return None
 
 
+def through_batch(data: bytes, count: int) -> bytes | None:
+    """The response cut after the ``count``-th BATCH_END that follows its first SCHEMA packet, then
+    its first END packet after that point and the last chunk; None when it cannot be split, has no
+    such BATCH_END or no DATA packet after it (the cut would change nothing)."""
+    parts = split_response(data)
+    if parts is None:
+        return None
+    types = [packet_type(chunk) for chunk in parts.chunks]
+    if MessageType.SCHEMA not in types:
+        return None
+    ends = [index for index in range(types.index(MessageType.SCHEMA), len(types))
+            if types[index] == MessageType.BATCH_END]
+    if len(ends) < count or MessageType.DATA not in types[ends[count - 1]:]:
+        return None
+    cut = ends[count - 1] + 1
+    end = [chunk for chunk, kind in zip(parts.chunks[cut:], types[cut:]) if kind == MessageType.END][:1]
+    return join_response(ResponseParts(parts.head, parts.chunks[:cut] + end, b"00000000\r\n\r\n"))
+
+
 def has_short_chunk(data: bytes) -> bool:
     """Whether a chunk size line, as far as they can be read, announces fewer bytes than a packet
     header (and more than none, which ends the body)."""

@@ -35,7 +35,8 @@ class Outcome:
     raised it (``step``: the call itself, "to_arrow", "validate", "from_batches").
 
     ``ragged``: for ``query``, the dictionary's columns (name and values) when they hold different row
-    counts, which no table can; ``before_error``: for ``stream``, the batches read before it raised.
+    counts, which no table can; ``before_error``: for ``stream``, the batches read before it raised
+    (``batches_before_error`` of them).
     """
 
     call: str
@@ -45,6 +46,7 @@ class Outcome:
     message: str = ""
     ragged: tuple[tuple[str, tuple[Any, ...]], ...] | None = None
     before_error: Table | None = None
+    batches_before_error: int = 0
 
 
 def read_three_ways(client: Any, cypher: str, before_each: Callable[[str], None] = lambda call: None) -> list[Outcome]:
@@ -119,7 +121,8 @@ def _read_by_stream(client: Any, cypher: str) -> Outcome:
     except _NOT_CAUGHT:
         raise
     except BaseException as error:
-        return _failed("stream", "stream", error, before_error=_partial_table(batches, schema))
+        return _failed("stream", "stream", error, before_error=_partial_table(batches, schema),
+                       batches_before_error=len(batches))
     try:
         table = pa.Table.from_batches(batches, schema=schema)
     except _NOT_CAUGHT:
