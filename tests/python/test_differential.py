@@ -31,7 +31,7 @@ from korvelproto.wire_columns import ROWS
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
 SAMPLE_SEED = 0
 MUTATION_SEED = 22
-MUTATIONS = 6000
+MUTATIONS = 12_000
 
 
 @pytest.fixture(scope="module")
@@ -61,7 +61,8 @@ def test_the_samples_hold_every_accepted_pair_in_every_shape():
     accepted = {(row.type, row.kind) for row in ROWS}
     shapes, together = {}, []
     for name, response in sample_cases(SAMPLE_SEED):
-        pairs = {(type_code, kind) for column, type_code, kind in schema_columns(response) if column != b"rows"}
+        (schema,) = schema_columns(response)
+        pairs = {(type_code, kind) for column, type_code, kind in schema if column != b"rows"}
         if "every pair" in name:
             together.append(pairs)
         else:

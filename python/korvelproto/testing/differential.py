@@ -12,8 +12,8 @@ header, when the response has one. Two differences are allowed:
   column of the dictionary, and when more DATA packets follow that batch, the response cut after
   it (``follow_up``) gives the same dictionary: no rows were appended to a ragged batch.
 - ``query`` refuses the columns that the module's wire column table gives no type name
-  (``ProtocolError`` "Can not check result for column of kind ..."); the Arrow calls read them,
-  and must agree with each other.
+  (``ProtocolError`` "Can not check result for column of kind ...", when a SCHEMA packet of the
+  response has such a column); the Arrow calls read them, and must agree with each other.
 
 ``run_cases`` serves many responses from one reference server and reads each in an
 ``IsolatedReader``; ``Tally`` gathers the disagreements by class.
@@ -102,8 +102,9 @@ def _fault(response: bytes, outcomes: dict[str, Outcome]) -> Verdict | None:
 
 
 def _has_refused_column(response: bytes) -> bool:
-    columns = schema_columns(response) or []
-    return any((type_code, kind) in _REFUSED_BY_QUERY for _, type_code, kind in columns)
+    """Whether a SCHEMA packet of the response has a column that ``query`` refuses."""
+    return any((type_code, kind) in _REFUSED_BY_QUERY
+               for columns in schema_columns(response) for _, type_code, kind in columns)
 
 
 def _judge_ragged(query: Outcome, arrow: Outcome, stream: Outcome) -> Verdict | None:
@@ -128,13 +129,14 @@ def _judge_same(outcomes_compared: list[Outcome], outcomes: dict[str, Outcome]) 
     tables = [(outcome.call, outcome.table) for outcome in outcomes_compared if outcome.table is not None]
     if None not in errors and len(errors) == 1:
         return None
+    if not tables:
+        return Verdict(_summary(outcomes), _details(outcomes))
     if errors == {None} and all(table == tables[0][1] for _, table in tables):
         return None
     kind = _summary(outcomes)
-    groups = _equal_groups(tables)
-    if len(groups) > 1:
-        kind += "; " + "; ".join(f"{'='.join(groups[0][0])} vs {'='.join(calls)}: {', '.join(_aspects(groups[0][1], table))}"
-                                 for calls, table in groups[1:])
+    (first_calls, first), *others = _equal_groups(tables)
+    for calls, table in others:
+        kind += f"; {'='.join(first_calls)} vs {'='.join(calls)}: {', '.join(_aspects(first, table))}"
     return Verdict(kind, _details(outcomes))
 
 
@@ -167,8 +169,10 @@ def _gave(outcome: Outcome) -> str:
 
 def _aspects(first: Table, other: Table) -> list[str]:
     """How ``other`` differs from ``first``: the kinds of fields' types, nullability, time, rows, values."""
+    if len(first.fields) != len(other.fields):
+        return ["column counts"]
     if [name for name, _, _ in first.fields] != [name for name, _, _ in other.fields]:
-        return ["columns"]
+        return ["column names"]
     pairs = list(zip(first.fields, other.fields))
     aspects = sorted({f"type {_type_form(a)} / {_type_form(b)}" for (_, a, _), (_, b, _) in pairs if a != b})
     aspects += sorted({f"nullable {a} / {b}" for (_, _, a), (_, _, b) in pairs if a != b})
@@ -199,6 +203,10 @@ def _details(outcomes: dict[str, Outcome]) -> str:
             lines.append(f"{call}: ragged dictionary {_clip(outcome.ragged)}")
         else:
             lines.append(f"{call}: {outcome.error} in {outcome.step}: {outcome.message!r}")
+            if outcome.before_error is not None:
+                before = outcome.before_error
+                lines.append(f"  after {outcome.batches_before_error} batches: fields {list(before.fields)}, "
+                             f"columns {_clip(before.columns)}")
     return "\n".join(lines)
 
 

@@ -247,7 +247,8 @@ def _append_bytes(response: bytes, rng: random.Random) -> bytes:
 def _change_head(response: bytes, rng: random.Random) -> bytes:
     old, new = rng.choice(((b"200 OK", b"500 Internal Server Error"), (b"HTTP/1.1", b"HTTP/1.0"),
                            (b"Transfer-Encoding: chunked\r\n", b""), (b"chunked", b"gzip"),
-                           (b"\r\n\r\n", b"\r\nContent-Length: 5\r\n\r\n"), (b"application/korvel-proto", b"text/plain")))
+                           (b"\r\n\r\n", b"\r\nContent-Length: 5\r\n\r\n"),
+                           (b"application/korvel-proto", b"text/plain")))
     return response.replace(old, new, 1)
 
 

@@ -78,16 +78,15 @@ def packet_type(chunk: bytes) -> int | None:
     return chunk[0] if len(chunk) >= HEADER_SIZE else None
 
 
-def schema_columns(data: bytes) -> list[tuple[bytes, int, int]] | None:
-    """(name, type code, kind code) of each column of the response's first SCHEMA packet, read as far
-    as the chunks before it can be; None when no SCHEMA packet can be read."""
+def schema_columns(data: bytes) -> list[list[tuple[bytes, int, int]]]:
+    """(name, type code, kind code) of each column of each SCHEMA packet of the response, read as far
+    as the chunks can be; a packet too short for its columns gives those it holds."""
     head_end = data.find(b"\r\n\r\n")
     if head_end < 0:
-        return None
-    for _, size, start in _chunks(data, head_end + 4):
-        if packet_type(data[start:start + size]) == MessageType.SCHEMA:
-            return _schema_payload_columns(data[start + HEADER_SIZE:start + size])
-    return None
+        return []
+    return [_schema_payload_columns(data[start + HEADER_SIZE:start + size])
+            for _, size, start in _chunks(data, head_end + 4)
+            if packet_type(data[start:start + size]) == MessageType.SCHEMA]
 
 
 def through_batch(data: bytes, count: int) -> bytes | None:
@@ -116,19 +115,17 @@ def has_short_chunk(data: bytes) -> bool:
     return head_end >= 0 and any(0 < size < HEADER_SIZE for _, size, _ in _chunks(data, head_end + 4))
 
 
-def _schema_payload_columns(payload: bytes) -> list[tuple[bytes, int, int]] | None:
+def _schema_payload_columns(payload: bytes) -> list[tuple[bytes, int, int]]:
     if len(payload) < _U32.size:
-        return None
+        return []
     (count,) = _U32.unpack_from(payload)
     position = _U32.size
     columns = []
     for _ in range(count):
         if position + _COLUMN_HEADER.size > len(payload):
-            return None
+            break
         name_length, type_code, kind = _COLUMN_HEADER.unpack_from(payload, position)
         position += _COLUMN_HEADER.size
-        if position + name_length > len(payload):
-            return None
         columns.append((payload[position:position + name_length], type_code, kind))
         position += name_length
     return columns

@@ -111,17 +111,16 @@ def _read_by_query_arrow(client: Any, cypher: str) -> Outcome:
 def _read_by_stream(client: Any, cypher: str) -> Outcome:
     pa = __import__("pyarrow")
     batches: list = []
-    schema = None
+    schema, constants = None, []
     try:
         with client.stream(cypher) as stream:
-            schema = stream.schema
+            schema, constants = stream.schema, stream.constant_columns
             batches.extend(stream)
             time = repr(stream.time)
-            constants = stream.constant_columns
     except _NOT_CAUGHT:
         raise
     except BaseException as error:
-        return _failed("stream", "stream", error, before_error=_partial_table(batches, schema),
+        return _failed("stream", "stream", error, before_error=_partial_table(batches, schema, constants),
                        batches_before_error=len(batches))
     try:
         table = pa.Table.from_batches(batches, schema=schema)
@@ -132,13 +131,13 @@ def _read_by_stream(client: Any, cypher: str) -> Outcome:
     return _table_outcome("stream", table, time, constants)
 
 
-def _partial_table(batches: list, schema: Any) -> Table | None:
+def _partial_table(batches: list, schema: Any, constants: Sequence[int]) -> Table | None:
     if not batches:
         return None
     try:
         table = __import__("pyarrow").Table.from_batches(batches, schema=schema)
         table.validate(full=True)
-        return _plain_table(table, "")
+        return _plain_table(table, "", constants)
     except Exception:  # batches that do not fit the schema or fail validation: nothing to compare
         return None
 
