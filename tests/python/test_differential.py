@@ -100,7 +100,7 @@ def test_a_reading_that_gives_no_sign_is_ended_as_a_hang(reference_server):
     reference_server.clear()
     reference_server.add_result("stalled", result_response([[Column("n", TypeCode.LONG, Kind.VECTOR, [1])]]),
                                 stall_after=20)
-    with IsolatedReader(reference_server.host, reference_server.port, hang_seconds=1) as isolated:
+    with IsolatedReader(reference_server.host, reference_server.port, hang_seconds=3) as isolated:
         assert isolated.read("stalled") == Reading(failure="hung in query")
         assert isolated.pid is None
     reference_server.release()

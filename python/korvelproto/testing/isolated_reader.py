@@ -12,6 +12,7 @@ from multiprocessing.connection import Connection
 from .three_reads import Outcome
 
 _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_START_SECONDS = 60.0  # importing the module, numpy and pyarrow on a loaded machine
 
 
 @dataclass(frozen=True)
@@ -88,7 +89,7 @@ class IsolatedReader:
                  *self._address, repr(self._timeout)],
                 pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL)
         self._control = Connection(ours.detach())
-        if not self._control.poll(self._hang_seconds) or self._control.recv()[0] != "ready":
+        if not self._control.poll(_START_SECONDS) or self._control.recv()[0] != "ready":
             raise RuntimeError(f"the reading process did not start ({self._end(kill=True)})")
 
     def _end(self, kill: bool) -> str:
