@@ -72,6 +72,14 @@ def test_two_requests_on_one_connection_are_answered_and_recorded_exactly(srv, c
     assert srv.connections() == before
 
 
+def test_many_replies_added_at_once_answer_each_its_query_with_its_faults(srv, conn):
+    srv.add_results({"RETURN a": RESPONSE_A, b"RETURN b": Reply(RESPONSE_B, close_after=len(RESPONSE_B))})
+    conn.sendall(request(b"RETURN a"))
+    assert receive(conn, len(RESPONSE_A)) == RESPONSE_A
+    conn.sendall(request(b"RETURN b"))
+    assert receive_until_closed(conn) == RESPONSE_B
+
+
 def test_request_arriving_in_pieces_and_pipelined_requests_are_read_by_content_length(srv, conn):
     srv.set_default(RESPONSE_B)
     srv.add_result("", RESPONSE_A)

@@ -4,6 +4,8 @@ Encoding: describe each batch as a list of ``Column`` objects and call ``result_
 complete HTTP response, or use the lower levels (``batch_stream``, ``data_payloads``,
 ``result_packets``, ``http_response``) to build raw or deliberately broken responses.
 Serving: ``ReferenceServer`` answers requests on 127.0.0.1 from its own process.
+The differential check (``differential``, with its cases in ``differential_cases``) reads many
+responses by ``query``, ``query_arrow`` and ``stream`` in a child process and compares the answers.
 """
 
 from .codes import Kind, MessageType, Status, TypeCode

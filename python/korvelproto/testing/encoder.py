@@ -76,6 +76,12 @@ class Column:
     values: Any = None
 
 
+def value_layout(type_code: int) -> tuple[str, str | None]:
+    """How the values of a wire type are written: "fixed" (the numpy dtype of one value),
+    "length-prefixed" (the numpy dtype of its items, None for UTF-8 text), "entities" or "nothing"."""
+    return _LAYOUTS[type_code]
+
+
 def schema_payload(columns: Sequence[Column]) -> bytes:
     """The SCHEMA payload: column count, then per column its 9-byte header and its name.
 

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import weakref
 from multiprocessing.connection import Connection
-from typing import Any, Iterable
+from typing import Any, Iterable, Mapping
 
 from .reply import Reply
 
@@ -29,11 +29,12 @@ class ReferenceServer:
     Each request is read by its head and its Content-Length and answered on the same connection,
     which stays open for further requests (keep-alive); any number of connections may be open.
     The answer to a request is, in this order of precedence: the next scripted reply
-    (``script``), the reply added for exactly this body (``add_result``), the default reply
-    (``set_default``), or else a response with a PROTOCOL_ERROR packet naming the query.
+    (``script``), the reply added for exactly this body (``add_result``, or ``add_results`` for
+    many), the default reply (``set_default``), or else a response with a PROTOCOL_ERROR packet
+    naming the query.
 
     Fault options (see ``Reply``) can be given as keywords to ``add_result`` and ``set_default``,
-    or per item of ``script`` by passing ``Reply`` objects. Failures of the server process are
+    or per item of ``script`` and ``add_results`` by passing ``Reply`` objects. Failures of the server process are
     raised as ``RuntimeError``.
     """
 
@@ -64,6 +65,11 @@ class ReferenceServer:
     def add_result(self, query: str | bytes, response: bytes, **faults: Any) -> None:
         """Answers requests whose body is exactly ``query`` with ``response``."""
         self._call("add_result", _as_bytes(query), Reply(response, **faults))
+
+    def add_results(self, replies: Mapping[str | bytes, bytes | Reply]) -> None:
+        """``add_result`` for many queries at once: each query's body is answered with its reply."""
+        self._call("add_results", {_as_bytes(query): reply if isinstance(reply, Reply) else Reply(reply)
+                                   for query, reply in replies.items()})
 
     def set_default(self, response: bytes | None, **faults: Any) -> None:
         """Answers requests that nothing else matches with ``response`` (``None`` removes it)."""

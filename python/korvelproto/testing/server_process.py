@@ -153,6 +153,10 @@ class _Server:
         with self._state.lock:
             self._state.canned[query] = reply
 
+    def _cmd_add_results(self, replies: dict[bytes, Reply]) -> None:
+        with self._state.lock:
+            self._state.canned.update(replies)
+
     def _cmd_set_default(self, reply: Reply | None) -> None:
         with self._state.lock:
             self._state.default = reply
