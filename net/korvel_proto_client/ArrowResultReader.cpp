@@ -6,6 +6,7 @@
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
 #include "net/korvel_proto_common/ArrowBatchExport.h"
+#include "net/korvel_proto_common/BatchChecks.h"
 #include "storage/columns/Column.h"
 #include "storage/dataframe/Dataframe.h"
 
@@ -47,39 +48,48 @@ bool ArrowResultReader::next(ArrowArray* out) {
     }
     std::optional<ResultBatch> batch = _ahead ? std::exchange(_ahead, std::nullopt) : readBatch();
     for (; batch; batch = readBatch()) {
-        if (!batch->hasData) {
-            if (batch->atEnd) {
-                continue;
-            }
-            // Constants keep their last value when cleared; a batch without data has no rows.
-            batch->columns->clear();
-            for (db::arrow::PackedColumn& packed : _packed) {
-                packed.clear();
-            }
-        }
         try {
-            exportCounted(*batch, out);
+            if (exportCounted(*batch, out)) {
+                return true;
+            }
         } catch (...) {
             // A batch that cannot be handed over fails the query, whose rest is then unread.
             abandon();
             throw;
         }
-        return true;
     }
     return false;
 }
 
-void ArrowResultReader::exportCounted(ResultBatch& batch, ArrowArray* out) {
+bool ArrowResultReader::exportCounted(ResultBatch& batch, ArrowArray* out) {
+    db::Dataframe& df = *batch.columns;
+    if (!batch.hasData) {
+        for (db::arrow::PackedColumn& packed : _packed) {
+            packed.clear();
+        }
+    }
     if (_firstConstants) {
-        _firstConstants->apply(*batch.columns);
+        _firstConstants->apply(df);
+    }
+    // A result of constants alone has one row, as query gives it: the first batch in which one of
+    // them holds its value.
+    const bool constantsAlone = _constantColumns.size() == df.size();
+    if (constantsAlone && _constantsRowGiven) {
+        df.clear();
+    }
+    const size_t rows = batchRowCount(df, &_packed);
+    if (batch.atEnd && !batch.hasData && rows == 0) {
+        return false;
     }
     // What the export builds (constants repeated for every row) is counted before it is built.
     ResultMemoryLimit& account = _client->resultMemory();
-    account.addBuilt(builtBatchBytes(*batch.columns, &_packed));
-    exportBatch(*batch.columns, &_packed, out, _recycler);
+    account.addBuilt(builtBatchBytes(df, &_packed));
+    exportBatch(df, &_packed, out, _recycler);
     if (_firstConstants) {
         account.keepBatch();
     }
+    _constantsRowGiven = _constantsRowGiven || (constantsAlone && rows > 0);
+    return true;
 }
 
 bool ArrowResultReader::abandon() {

@@ -68,8 +68,9 @@ public:
 
 private:
     std::optional<ResultBatch> readBatch();
-    // Exports one batch, counted against the result's memory account.
-    void exportCounted(ResultBatch& batch, ArrowArray* out);
+    // Exports one batch, counted against the result's memory account; false for a batch that END
+    // handed over without data or rows, which is left out.
+    bool exportCounted(ResultBatch& batch, ArrowArray* out);
 
     KorvelClient* _client;
     std::shared_ptr<db::StorageRecycler> _recycler;
@@ -83,6 +84,8 @@ private:
     db::arrow::ArrowField _schema;
     std::vector<size_t> _constantColumns;
     bool _ended = false;
+    // A result of constants alone has given its one row.
+    bool _constantsRowGiven = false;
     QueryResult _outcome;
 };
 

@@ -100,8 +100,8 @@ void AssembledResult::takeBatch(db::Dataframe* batch) {
     }
     // A ragged batch may end the result, whose columns then keep their own lengths; rows after it
     // would be paired with values of other rows.
-    if (_raggedBatch && batchRowCount(*batch, nullptr) > 0) {
-        throw ProtocolException(std::string(*_raggedBatch));
+    if (batchRowCount(*batch, nullptr) > 0) {
+        throwIfRagged();
     }
     std::optional<std::string> ragged = raggedBatchMessage(*batch, nullptr);
     appendBatch(batch);
@@ -110,6 +110,12 @@ void AssembledResult::takeBatch(db::Dataframe* batch) {
     }
     if (_limit != nullptr) {
         _limit->gatherBatch(_dataframe);
+    }
+}
+
+void AssembledResult::throwIfRagged() const {
+    if (_raggedBatch) {
+        throw ProtocolException(std::string(*_raggedBatch));
     }
 }
 

@@ -44,6 +44,9 @@ public:
     // then throw ProtocolException (BatchChecks.h's raggedBatchMessage of that batch).
     void takeBatch(db::Dataframe* batch);
 
+    // Throws the ProtocolException of the ragged batch the result took, if it took one.
+    void throwIfRagged() const;
+
     // Whether the result's memory is counted against a limit: only then is the conversion worth
     // sizing.
     bool countsMemory() const;

@@ -123,7 +123,19 @@ std::optional<size_t> KorvelClient::maxResultBytes() const {
 
 std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
     auto result = std::make_unique<AssembledResult>(_mem, &_resultMemory);
-    QueryResult outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
+    QueryResult outcome;
+    try {
+        outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
+    } catch (const QueryCancelledException&) {
+        throw;
+    } catch (const QueryTimeoutException&) {
+        throw;
+    } catch (const KorvelException&) {
+        // A table cannot hold a ragged batch, so the Arrow calls fail there; a later fault of the
+        // same response gives query the same failure, the first one in the bytes.
+        result->throwIfRagged();
+        throw;
+    }
     result->finish(std::move(outcome), _embeddingBuffer.takeBlocks());
     return result;
 }

@@ -84,14 +84,21 @@ void KorvelProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df, std::vecto
         in.ensureReadable(schema.header.nameLen);
         schema.name.assign(in.readPtr(), schema.header.nameLen);
         in.advance(schema.header.nameLen);
-        if (const size_t bad = db::invalidUtf8Offset(schema.name); bad != std::string::npos) {
-            throw ProtocolException(fmt::format("Name of column {} is not valid UTF-8 (byte {})",
-                                                &schema - colSchemas.data(), bad));
-        }
+        checkColumnName(schema.name, static_cast<size_t>(&schema - colSchemas.data()));
         db::Column* column = allocColumn(schemaKindCode(schema.header));
         db::NamedColumn* named = db::NamedColumn::create(_dfManager, column, _dfManager->allocTag());
         named->rename(schema.name);
         df->addColumn(named);
+    }
+}
+
+void KorvelProtoDecoder::checkColumnName(std::string_view name, size_t position) {
+    if (const size_t bad = db::invalidUtf8Offset(name); bad != std::string::npos) {
+        throw ProtocolException(fmt::format("Name of column {} is not valid UTF-8 (byte {})", position, bad));
+    }
+    // Arrow's field names are C strings: a name with a NUL byte would reach them cut.
+    if (const size_t nul = name.find('\0'); nul != std::string::npos) {
+        throw ProtocolException(fmt::format("Name of column {} holds a NUL byte (byte {})", position, nul));
     }
 }
 

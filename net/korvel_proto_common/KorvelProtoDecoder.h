@@ -177,6 +177,9 @@ public:
     const DecodeContext& context() const { return _ctx; }
 
 private:
+    // Throws ProtocolException "Name of column <i> is not valid UTF-8 (byte <k>)" or "... holds a
+    // NUL byte (byte <k>)": every way of reading a result gives the name as it is, or refuses it.
+    static void checkColumnName(std::string_view name, size_t position);
     // The one place where columns are created for a result.
     db::Column* allocColumn(uint16_t kindCode);
 

@@ -135,7 +135,7 @@ TEST_F(ArrowResultReaderTest, OneStructArrayPerBatchAtEveryPacketSize) {
     }
 }
 
-TEST_F(ArrowResultReaderTest, EmptyResultsHaveTheSchemaAndNoBatch) {
+TEST_F(ArrowResultReaderTest, ResultsWithoutRowsHaveTheSchema) {
     struct Case {
         const char* what;
         std::string body;
@@ -147,8 +147,10 @@ TEST_F(ArrowResultReaderTest, EmptyResultsHaveTheSchemaAndNoBatch) {
         {"a batch without DATA", schema + packet(MessageTypes::BATCH_END) + endPacket(1), "+s<n:l,t:u?,s:u,c:l>",
          {{}}},
         {"no SCHEMA", endPacket(1), "+s", {}},
+        // A result of constants alone has one row as soon as one of them holds its value, and a
+        // null constant holds its null from the start.
         {"a null constant alone", packet(MessageTypes::SCHEMA, test::schemaPayload({{19, 2, "z"}})) + endPacket(1),
-         "+s<z:n?>", {}},
+         "+s<z:n?>", {{"{null}"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

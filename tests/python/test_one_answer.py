@@ -82,6 +82,25 @@ def test_texts_that_are_not_utf8_are_refused_alike(server, package_client, read,
 
 
 @pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("name, message", [
+    (b"a\xffb", "Name of column 0 is not valid UTF-8 (byte 1)"),
+    # Arrow's field names end at a NUL: such a name would reach a table cut.
+    (b"ab\x00c", "Name of column 0 holds a NUL byte (byte 2)"),
+])
+def test_names_that_a_table_cannot_carry_are_refused_alike(server, package_client, read, name, message):
+    server.set_default(result_response([[Column(name, TypeCode.LONG, Kind.VECTOR, [1])]]))
+    assert raised_by(read, package_client) == (ProtocolError, message)
+
+
+@pytest.mark.parametrize("read", READS)
+def test_a_fault_after_a_ragged_batch_gives_the_ragged_batch_s_error(server, package_client, read):
+    response = result_response([[longs("a", [1, 2, 3]), longs("b", [10, 20])]], batch_end_after_last=True)
+    # The connection closes after the ragged batch, before the response's end.
+    server.set_default(response, close_after=len(response) - 20)
+    assert raised_by(read, package_client) == (ProtocolError, RAGGED)
+
+
+@pytest.mark.parametrize("read", READS)
 def test_a_batch_before_the_schema_is_refused_alike(server, package_client, read):
     batch = [longs("n", [1, 2])]
     packets = [Packet(MessageType.BATCH_END), Packet(MessageType.SCHEMA, schema_payload(batch))]
