@@ -120,7 +120,7 @@ class Client:
         self._native.set_query_timeout(_seconds(seconds, "timeout"))
 
     def cancel(self) -> None:
-        """Makes the running query or open stream raise ``QueryCancelledError`` within 50 ms.
+        """Makes the running query or open stream raise ``QueryCancelledError`` in about 20 ms at most.
 
         Safe from any thread and from a signal handler; the connection is closed and the next query
         reconnects. Does nothing when no query runs.

@@ -20,11 +20,16 @@ class ReferenceServer:
     It runs in a child process of its own, so that nothing the client does to its process (signals,
     fork, a stuck thread) reaches the server, and the reverse. It is started by
     the constructor and stopped by ``stop()`` or at the end of a ``with`` block (and, failing
-    both, when the object is collected or the caller exits)::
+    both, when the object is collected or the caller exits). Its process runs in a session of its
+    own, so a Ctrl-C at the terminal reaches only the caller, whose stop ends the server:
 
-        with ReferenceServer() as srv:
-            srv.add_result("RETURN 1", result_response([[Column("x", TypeCode.LONG, Kind.VECTOR, [1])]]))
-            client = KorvelProtoClient(srv.host, srv.port_text)
+    >>> from korvelproto import connect
+    >>> from korvelproto.testing import Column, Kind, ReferenceServer, TypeCode, result_response
+    >>> with ReferenceServer() as server:
+    ...     server.add_result("RETURN 1 AS x", result_response([[Column("x", TypeCode.LONG, Kind.VECTOR, [1])]]))
+    ...     with connect(server.host, server.port) as client:
+    ...         client.query("RETURN 1 AS x")["data"]["x"].tolist()
+    [1]
 
     Each request is read by its head and its Content-Length and answered on the same connection,
     which stays open for further requests (keep-alive); any number of connections may be open.
