@@ -50,14 +50,17 @@ class ReferenceServer:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [_PACKAGE_ROOT, env.get("PYTHONPATH")]))
         with theirs:
+            # A session of its own: the terminal's Ctrl-C (SIGINT to the foreground process group)
+            # reaches only the caller, which stops the server; the server never prints a traceback
+            # of its own for it, and still ends when the caller's end of the socket pair closes.
             self._process = subprocess.Popen(
                 [sys.executable, "-m", "korvelproto.testing.server_process", str(theirs.fileno())],
-                pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL)
+                pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL, start_new_session=True)
         self._control = Connection(ours.detach())
         self._stop = weakref.finalize(self, _stop_process, self._process, self._control)
         try:
             self.port: int = self._answer(start_timeout)
-        except RuntimeError:
+        except BaseException:  # KeyboardInterrupt during the start included
             self.stop()
             raise
 
@@ -82,6 +85,13 @@ class ReferenceServer:
     def requests(self) -> list[bytes]:
         """The complete requests received so far (head and body, as sent), oldest first."""
         return self._call("requests")
+
+    def wait_for_requests(self, count: int, timeout: float = 60.0) -> None:
+        """Returns once the server has received ``count`` requests since the last ``clear()``: the
+        moment a client is waiting for their answers. RuntimeError when fewer came within ``timeout``."""
+        received = self._call("wait_for_requests", count, timeout, waits=timeout)
+        if received < count:
+            raise RuntimeError(f"reference server received {received} of {count} requests within {timeout} s")
 
     def clear(self) -> None:
         """Forgets every reply configured and every request recorded; releases stalled replies."""
@@ -109,14 +119,15 @@ class ReferenceServer:
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
-    def _call(self, command: str, *args: Any) -> Any:
+    def _call(self, command: str, *args: Any, waits: float = 0.0) -> Any:
+        """The server's answer to a command, which may take ``waits`` seconds beyond the call timeout."""
         if not self._stop.alive:
             raise RuntimeError("reference server is stopped")
         try:
             self._control.send((command, args))
         except OSError as error:
             raise RuntimeError(f"reference server is gone: {error}") from error
-        return self._answer(self._call_timeout)
+        return self._answer(self._call_timeout + waits)
 
     def _answer(self, timeout: float) -> Any:
         try:
@@ -137,16 +148,17 @@ class ReferenceServer:
 
 
 def _stop_process(process: subprocess.Popen, control: Connection) -> None:
+    """Asks the server to stop and collects it; killed when it does not stop or the wait is interrupted."""
     try:
         control.send(("stop", ()))
-    except OSError:
-        pass  # already gone; waiting below collects it
-    try:
         process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    control.close()
+    except (OSError, subprocess.TimeoutExpired):
+        pass  # already gone, or stuck: killed below
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        control.close()
 
 
 def _as_bytes(text: str | bytes) -> bytes:
