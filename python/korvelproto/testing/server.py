@@ -1,10 +1,14 @@
 """Controller of the reference server, which runs in a process of its own on 127.0.0.1."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import weakref
+from collections.abc import Iterator
+from contextlib import contextmanager
 from multiprocessing.connection import Connection
 from typing import Any, Iterable
 
@@ -46,6 +50,18 @@ class ReferenceServer:
 
     def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0) -> None:
         self._call_timeout = call_timeout
+        self._stop: weakref.finalize | None = None
+        try:
+            # A Ctrl-C while the process starts arrives once its stop is in place, never between.
+            with _interrupts_held():
+                self._start_process()
+            self.port: int = self._answer(start_timeout)
+        except BaseException:  # KeyboardInterrupt during the start included
+            if self._stop is not None:
+                self.stop()
+            raise
+
+    def _start_process(self) -> None:
         ours, theirs = socket.socketpair()
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [_PACKAGE_ROOT, env.get("PYTHONPATH")]))
@@ -53,16 +69,12 @@ class ReferenceServer:
             # A session of its own: the terminal's Ctrl-C (SIGINT to the foreground process group)
             # reaches only the caller, which stops the server; the server never prints a traceback
             # of its own for it, and still ends when the caller's end of the socket pair closes.
-            self._process = subprocess.Popen(
+            process = subprocess.Popen(
                 [sys.executable, "-m", "korvelproto.testing.server_process", str(theirs.fileno())],
                 pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL, start_new_session=True)
+        self._process = process
         self._control = Connection(ours.detach())
-        self._stop = weakref.finalize(self, _stop_process, self._process, self._control)
-        try:
-            self.port: int = self._answer(start_timeout)
-        except BaseException:  # KeyboardInterrupt during the start included
-            self.stop()
-            raise
+        self._stop = weakref.finalize(self, _stop_process, process, self._control)
 
     @property
     def port_text(self) -> str:
@@ -111,7 +123,8 @@ class ReferenceServer:
 
     def stop(self) -> None:
         """Closes every connection and ends the server process. Calling it again does nothing."""
-        self._stop()
+        if self._stop is not None:
+            self._stop()
 
     def __enter__(self) -> "ReferenceServer":
         return self
@@ -121,7 +134,7 @@ class ReferenceServer:
 
     def _call(self, command: str, *args: Any, waits: float = 0.0) -> Any:
         """The server's answer to a command, which may take ``waits`` seconds beyond the call timeout."""
-        if not self._stop.alive:
+        if self._stop is None or not self._stop.alive:
             raise RuntimeError("reference server is stopped")
         try:
             self._control.send((command, args))
@@ -145,6 +158,26 @@ class ReferenceServer:
             return self._process.wait(timeout=5)
         except subprocess.TimeoutExpired:
             return None
+
+
+@contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """A Ctrl-C during the block is delivered when it ends, as the signal's own handler would have.
+
+    Only the main thread raises KeyboardInterrupt, so only there is anything to hold: SIGINT is
+    recorded meanwhile (whichever thread the system delivers it to) and raised again afterwards.
+    """
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
+        yield  # no KeyboardInterrupt here, or a handler not set from Python, which stays as it is
+        return
+    arrived: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: arrived.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if arrived:
+            signal.raise_signal(signal.SIGINT)
 
 
 def _stop_process(process: subprocess.Popen, control: Connection) -> None:

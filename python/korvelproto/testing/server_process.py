@@ -264,7 +264,10 @@ def _send(sock: socket.socket, data: memoryview, one_byte_per_write: bool) -> No
 
 
 def main() -> None:
-    _Server(Connection(int(sys.argv[1]))).run()
+    try:
+        _Server(Connection(int(sys.argv[1]))).run()
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the controller went away (as an interrupted caller may): no one is left to answer
 
 
 if __name__ == "__main__":
