@@ -6,7 +6,10 @@ echo, the output), except in the test of the full screen mode. Keys are sent onc
 the terminal in raw mode (its echo off): the event that it waits at its prompt.
 """
 
+import json
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -163,3 +166,30 @@ def test_a_query_in_the_full_screen_mode(served, history):
     terminal.send("\x04")
     rest(terminal)
     assert terminal.exitstatus == 0
+
+
+def test_without_a_terminal_the_inputs_are_read_line_by_line():
+    people = "MATCH (p:Person) RETURN 'sample' AS graph, count(p) AS people, avg(p.age) AS mean_age, avg(p.score) AS mean_score"
+    inputs = f":format jsonl\n{people};\nMATCH (n)\n  RETURN n;\n:quit\nRETURN never;\n"
+    done = subprocess.run([sys.executable, "-m", "korvelproto", "shell", "--demo"], input=inputs,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    start = lines.index("format: jsonl")
+    assert json.loads(lines[start + 1])["people"] == 300
+    assert lines[start + 2].startswith("(1 row; graph String, people UInt64")
+    assert lines[start + 3] == ("error: EXEC_ERROR: the demo server answers only its sample queries "
+                                "(see: korvelproto --demo --list)")
+    assert len(lines) == start + 4  # nothing after :quit
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "--port is required (or use --demo)"),
+    (["--demo", "--port", "1"], "--demo starts its own server; --host and --port do not apply"),
+    (["--format", "xml", "--demo"], "argument --format: invalid choice: 'xml'"),
+])
+def test_usage_errors_of_the_shell_fail_with_one_line_and_code_2(args, message):
+    done = subprocess.run([sys.executable, "-m", "korvelproto", "shell", *args], capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"korvelproto: {message}") and done.stderr.count("\n") == 1
