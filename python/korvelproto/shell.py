@@ -156,15 +156,19 @@ def run_shell(args: argparse.Namespace) -> int:
 
 
 def run_input(client: Client, state: ShellState, text: str, out: IO[str]) -> None:
-    """Runs one input of the shell: a command or a query; a failure is one line."""
+    """Runs one input of the shell: a command or a query; a failure is one line, and so is a
+    Ctrl-C, which ends the running query (the client closes its connection and the next query
+    reconnects) or the writing of its result."""
     stripped = text.strip()
     try:
         if stripped.startswith(":"):
             _run_command(client, state, stripped, out)
         elif stripped.rstrip(";").strip():
             _run_query(client, state, stripped.rstrip(";").strip(), out)
-    except (KorvelError, UsageError, ValueError, TypeError) as error:
+    except (KorvelError, UsageError, ValueError) as error:
         out.write(f"error: {one_line(str(error))}\n")
+    except KeyboardInterrupt:
+        out.write("cancelled\n")
     out.flush()
 
 
@@ -180,14 +184,9 @@ def _run_command(client: Client, state: ShellState, text: str, out: IO[str]) -> 
 
 def _run_query(client: Client, state: ShellState, cypher: str, out: IO[str]) -> None:
     started = time.perf_counter()
-    try:
-        if not client.connected:
-            client.connect()
-        table = client.query_arrow(cypher)
-    except KeyboardInterrupt:
-        # The client has closed the connection; the next query reconnects.
-        out.write("cancelled\n")
-        return
+    if not client.connected:
+        client.connect()
+    table = client.query_arrow(cypher)
     elapsed = time.perf_counter() - started
     write_result(table, state.output_format, state.max_rows, out, out)
     if state.timing:
