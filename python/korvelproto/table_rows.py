@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from .query_result import QueryResult
+from .query_result import ColumnValues, QueryResult
 from .result_columns import require
 from .table_conversion import entity_lists, type_name
 
@@ -18,7 +18,7 @@ from .table_conversion import entity_lists, type_name
 def table_result(table: Any) -> QueryResult:
     """The table's rows as a result dictionary; "time" is the server's time of its metadata."""
     pa = require("pyarrow", "arrow")
-    data = {}
+    data: dict[str, ColumnValues] = {}
     for field, column in zip(table.schema, table.columns):
         data[field.name] = _values(pa, field.type, column)
     dtypes = {field.name: type_name(field.type) for field in table.schema}
