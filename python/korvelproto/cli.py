@@ -90,7 +90,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("query", nargs="?",
                         help="the Cypher query ('-' reads it from standard input); with --demo the "
                              "name or number of a sample query (default: the first)")
-    _add_connection_arguments(parser)
+    _add_connection_arguments(parser, "standard error")
     parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
     parser.add_argument("--version", action="version", version=f"korvelproto {__version__}")
     return parser
@@ -103,15 +103,16 @@ def shell_parser() -> argparse.ArgumentParser:
         description="An interactive shell on a KorvelDB server: queries end with ';' and may span "
                     "lines, :help lists the shell's commands, Ctrl-C cancels the running query, "
                     "Ctrl-D leaves.")
-    _add_connection_arguments(parser)
+    _add_connection_arguments(parser, "the line after them")
     parser.add_argument("--history", metavar="FILE",
                         help="file of the shell's history, kept across sessions (default: "
                              "$XDG_STATE_HOME/korvelproto/history, else ~/.local/state/korvelproto/history)")
     return parser
 
 
-def _add_connection_arguments(parser: argparse.ArgumentParser) -> None:
-    """The server, the query settings and the output, shared by the command and its shell."""
+def _add_connection_arguments(parser: argparse.ArgumentParser, summary_place: str) -> None:
+    """The server, the query settings and the output, shared by the command and its shell, which
+    write the summary of a CSV or JSON lines result to ``summary_place``."""
     parser.add_argument("--host", help="server host name or address (default: 127.0.0.1)")
     parser.add_argument("--port", help="server port (required unless --demo)")
     parser.add_argument("--graph", help="graph to query (default: the server's 'default')")
@@ -120,7 +121,7 @@ def _add_connection_arguments(parser: argparse.ArgumentParser) -> None:
                         help="change id to read, decimal or 0x-prefixed hexadecimal, or 'head' (default)")
     parser.add_argument("--format", choices=("table", "csv", "jsonl"), default="table",
                         help="output format (default: table); csv and jsonl write the column "
-                             "types and the server's time to standard error")
+                             f"types and the server's time to {summary_place}")
     parser.add_argument("--timeout", type=parse_seconds,
                         help="seconds the connect, and then the query, may take at most (default: no limit)")
     parser.add_argument("--max-rows", type=_row_limit, default=_DEFAULT_MAX_ROWS,
