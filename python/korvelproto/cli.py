@@ -103,7 +103,7 @@ def shell_parser() -> argparse.ArgumentParser:
         description="An interactive shell on a KorvelDB server: queries end with ';' and may span "
                     "lines, :help lists the shell's commands, Ctrl-C cancels the running query, "
                     "Ctrl-D leaves.")
-    _add_connection_arguments(parser, "the line after them")
+    _add_connection_arguments(parser, "a line after the rows")
     parser.add_argument("--history", metavar="FILE",
                         help="file of the shell's history, kept across sessions (default: "
                              "$XDG_STATE_HOME/korvelproto/history, else ~/.local/state/korvelproto/history)")
