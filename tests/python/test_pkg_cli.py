@@ -8,7 +8,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 from importlib import import_module
 from pathlib import Path
 
@@ -248,11 +247,7 @@ def test_interrupt_while_waiting_for_the_server_ends_with_one_line(server):
     process = subprocess.Popen([sys.executable, "-m", "korvelproto", "--port", server.port_text, "q"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        for _ in range(600):  # the request arrives once the command is waiting for the answer
-            if server.requests() or process.poll() is not None:
-                break
-            time.sleep(0.05)
-        assert server.requests(), "the command sent no request"
+        server.wait_for_requests(1)  # the command is waiting for the answer
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=60)
     finally:
