@@ -44,7 +44,6 @@ size_t rowBytes(unsigned long) { return intBytes; }
 size_t rowBytes(double) { return floatBytes; }
 size_t rowBytes(db::CustomBool) { return 0; }
 size_t rowBytes(db::ValueType) { return 0; }
-size_t rowBytes(std::string_view text) { return textBytes(text); }
 size_t rowBytes(const std::string& text) { return textBytes(text); }
 // Its floats are those received (a view), or one copy shared by every row of a constant; an empty
 // row is the one empty array all empty rows share.

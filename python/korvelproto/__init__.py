@@ -1,10 +1,15 @@
 """Python package around the native KorvelDB protocol client ``_korvelproto``.
 
-    import korvelproto
+Here against the bundled demo server; give your server's host and port to ``connect`` instead:
 
-    with korvelproto.connect("127.0.0.1", 8080, graph="social") as client:
-        result = client.query("MATCH (p:Person) RETURN p.name, p.age")  # {"data", "dtypes", "time"}
-        frame = client.query_df("MATCH (p:Person) RETURN p.name, p.age")  # pandas.DataFrame
+>>> import korvelproto
+>>> import korvelproto.demo
+>>> PEOPLE = "MATCH (p:Person) RETURN id(p) AS id, p.name AS name, p.age AS age, p.score AS score, p.embedding AS embedding"
+>>> with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port, graph="social") as client:
+...     result = client.query(PEOPLE)  # {"data", "dtypes", "time"}
+...     frame = client.query_df(PEOPLE)  # pandas.DataFrame
+>>> result["dtypes"]["age"], frame.shape
+('Int64', (300, 5))
 
 pandas, pyarrow and polars are optional and imported only by the calls that need them.
 """

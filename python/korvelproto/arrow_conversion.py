@@ -5,7 +5,7 @@ bitmaps; embeddings become a fixed-size list of float32 when every row has the s
 list of float32; entity lists become ``list<struct<type: string, id: uint64>>``.
 """
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -13,10 +13,13 @@ from .query_result import QueryResult
 from .result_columns import (NULLABLE_DTYPES, bool_values, columns, embedding_parts, entity_parts,
                              nullable_parts, require, row_count, shared_length)
 
+if TYPE_CHECKING:  # for the annotation alone: nothing is imported at run time
+    import pyarrow
+
 _INT32_MAX = 2**31 - 1
 
 
-def to_arrow(result: QueryResult) -> Any:
+def to_arrow(result: QueryResult) -> "pyarrow.Table":
     """A ``pyarrow.Table`` of the result; the schema metadata holds the server's time as b"time"."""
     pa = require("pyarrow", "arrow")
     row_count(result)

@@ -8,7 +8,7 @@ The code of a client error follows from its class, by the table of error kinds
 import argparse
 import os
 import sys
-from typing import IO, NoReturn
+from typing import IO, Any, NoReturn
 
 from . import __version__, demo
 from .client import Client
@@ -46,15 +46,24 @@ class UsageError(Exception):
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Runs the command with ``argv`` (default: the process's arguments); returns the exit code."""
+    """Runs the command with ``argv`` (default: the process's arguments); returns the exit code.
+
+    ``korvelproto shell ...`` starts the interactive shell (``korvelproto.shell``) instead.
+    """
+    arguments = sys.argv[1:] if argv is None else argv
     try:
-        return _run(_parser().parse_args(argv))
+        if arguments[:1] == ["shell"]:
+            from .shell import run_shell  # imports prompt_toolkit, which only the shell needs
+            return run_shell(shell_parser().parse_args(arguments[1:]))
+        return _run(_parser().parse_args(arguments))
     except UsageError as error:
         return _fail(f"{error} (see --help)", EXIT_USAGE)
     except KorvelError as error:
         return _fail(str(error), exit_code(type(error)))
     except KeyboardInterrupt:
         return _fail("interrupted", EXIT_INTERRUPTED)
+    except ImportError as error:  # an optional library is missing; the text says how to install it
+        return _fail(str(error), EXIT_USAGE)
     except BrokenPipeError:
         # The reader of our output went away (as `| head` does); stay quiet about it.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -72,21 +81,45 @@ def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="korvelproto",
         description="Run a Cypher query on a KorvelDB server and print the result with its column "
-                    "types and the server's execution time.",
+                    "types and the server's execution time. 'korvelproto shell --help': the "
+                    "interactive shell.",
         epilog="Exit codes: " + "; ".join(f"{code} {meaning}" for code, meaning in exit_codes()) + ".")
     parser.add_argument("query", nargs="?",
                         help="the Cypher query ('-' reads it from standard input); with --demo the "
                              "name or number of a sample query (default: the first)")
+    _add_connection_arguments(parser, "standard error")
+    parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
+    parser.add_argument("--version", action="version", version=f"korvelproto {__version__}")
+    return parser
+
+
+def shell_parser() -> argparse.ArgumentParser:
+    """The arguments of ``korvelproto shell``."""
+    parser = _Parser(
+        prog="korvelproto shell",
+        description="An interactive shell on a KorvelDB server: queries end with ';' and may span "
+                    "lines, :help lists the shell's commands, Ctrl-C cancels the running query, "
+                    "Ctrl-D leaves.")
+    _add_connection_arguments(parser, "a line after the rows")
+    parser.add_argument("--history", metavar="FILE",
+                        help="file of the shell's history, kept across sessions (default: "
+                             "$XDG_STATE_HOME/korvelproto/history, else ~/.local/state/korvelproto/history)")
+    return parser
+
+
+def _add_connection_arguments(parser: argparse.ArgumentParser, summary_place: str) -> None:
+    """The server, the query settings and the output, shared by the command and its shell, which
+    write the summary of a CSV or JSON lines result to ``summary_place``."""
     parser.add_argument("--host", help="server host name or address (default: 127.0.0.1)")
     parser.add_argument("--port", help="server port (required unless --demo)")
     parser.add_argument("--graph", help="graph to query (default: the server's 'default')")
     parser.add_argument("--commit", help="commit hash to read, hexadecimal, or 'head' (default)")
-    parser.add_argument("--change", type=_change_id,
+    parser.add_argument("--change", type=parse_change_id,
                         help="change id to read, decimal or 0x-prefixed hexadecimal, or 'head' (default)")
     parser.add_argument("--format", choices=("table", "csv", "jsonl"), default="table",
                         help="output format (default: table); csv and jsonl write the column "
-                             "types and the server's time to standard error")
-    parser.add_argument("--timeout", type=_seconds,
+                             f"types and the server's time to {summary_place}")
+    parser.add_argument("--timeout", type=parse_seconds,
                         help="seconds the connect, and then the query, may take at most (default: no limit)")
     parser.add_argument("--max-rows", type=_row_limit, default=_DEFAULT_MAX_ROWS,
                         help=f"rows shown by the table format, 0 for all (default: {_DEFAULT_MAX_ROWS})")
@@ -96,9 +129,6 @@ def _parser() -> argparse.ArgumentParser:
                              f"{exit_code(ResultTooLargeError)}")
     parser.add_argument("--demo", action="store_true",
                         help="start the bundled reference server with a sample graph and query it")
-    parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
-    parser.add_argument("--version", action="version", version=f"korvelproto {__version__}")
-    return parser
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -141,19 +171,30 @@ def _list_samples(out: IO[str]) -> None:
 
 
 def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace) -> None:
-    with Client(host, port, graph=args.graph, commit=args.commit, change=args.change,
-                connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes) as client:
+    with make_client(host, port, args) as client:
         client.connect()
-        result = client.query(cypher)
-    if args.format == "table":
-        write_table(result, sys.stdout, args.max_rows)
+        table = client.query_arrow(cypher)
+    write_result(table, args.format, args.max_rows, sys.stdout, sys.stderr)
+
+
+def make_client(host: str, port: str, args: argparse.Namespace) -> Client:
+    """A client (not connected yet) with the settings of the command line."""
+    return Client(host, port, graph=args.graph, commit=args.commit, change=args.change,
+                  connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes)
+
+
+def write_result(table: Any, output_format: str, max_rows: int | None, out: IO[str], info: IO[str]) -> None:
+    """The query's table in the format; for CSV and JSON lines the summary line goes to ``info``."""
+    if output_format == "table":
+        write_table(table, out, max_rows)
         return
-    (write_csv if args.format == "csv" else write_jsonl)(result, sys.stdout)
-    sys.stdout.flush()
-    sys.stderr.write(f"({summary(result, row_count(result))})\n")
+    result = (write_csv if output_format == "csv" else write_jsonl)(table, out)
+    out.flush()
+    info.write(f"({summary(result, row_count(result))})\n")
 
 
-def _change_id(text: str) -> int | None:
+def parse_change_id(text: str) -> int | None:
+    """A change id argument: decimal, 0x-prefixed hexadecimal or 'head' (None)."""
     if text == "head":
         return None
     try:
@@ -185,7 +226,8 @@ def _row_limit(text: str) -> int | None:
     return value or None
 
 
-def _seconds(text: str) -> float:
+def parse_seconds(text: str) -> float:
+    """A positive finite number of seconds."""
     try:
         value = float(text)
     except ValueError:
@@ -196,6 +238,10 @@ def _seconds(text: str) -> float:
 
 
 def _fail(message: str, code: int) -> int:
-    one_line = " ".join(part.strip() for part in message.splitlines() if part.strip())
-    sys.stderr.write(f"korvelproto: {one_line}\n")
+    sys.stderr.write(f"korvelproto: {one_line(message)}\n")
     return code
+
+
+def one_line(message: str) -> str:
+    """A message of several lines as one."""
+    return " ".join(part.strip() for part in message.splitlines() if part.strip())

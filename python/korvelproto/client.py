@@ -2,7 +2,7 @@
 
 import math
 import operator
-from typing import Any, cast
+from typing import TYPE_CHECKING, Any, cast
 
 from _korvelproto import KorvelProtoClient
 
@@ -10,6 +10,11 @@ from .errors import InvalidSettingError, KorvelConnectionError
 from .query_result import QueryResult
 from .result_stream import ResultStream
 from .table_conversion import table_to_pandas, table_to_polars
+
+if TYPE_CHECKING:  # for the annotations alone: nothing is imported at run time
+    import pandas
+    import polars
+    import pyarrow
 
 _HEAD = "head"
 _NONE = 2**64 - 1  # the commit hash and change id that mean "none": read the newest state
@@ -118,7 +123,7 @@ class Client:
         self._native.set_query_timeout(_seconds(seconds, "timeout"))
 
     def cancel(self) -> None:
-        """Makes the running query or open stream raise ``QueryCancelledError`` within 50 ms.
+        """Makes the running query or open stream raise ``QueryCancelledError`` in about 20 ms at most.
 
         Safe from any thread and from a signal handler; the connection is closed and the next query
         reconnects. Does nothing when no query runs.
@@ -180,7 +185,7 @@ class Client:
         self._check_connection()
         return ResultStream(self._native.arrow_stream(cypher))
 
-    def query_arrow(self, cypher: str) -> Any:
+    def query_arrow(self, cypher: str) -> "pyarrow.Table":
         """Runs one query; returns a ``pyarrow.Table`` of all its batches.
 
         The schema metadata holds the server's time as b"time". A constant column holds, in every
@@ -192,14 +197,14 @@ class Client:
             table = result.read_all()
         return table.replace_schema_metadata({"time": repr(result.time)})
 
-    def query_df(self, cypher: str) -> Any:
+    def query_df(self, cypher: str) -> "pandas.DataFrame":
         """Runs one query; returns a ``pandas.DataFrame`` of ``query_arrow``'s table.
 
         Nullable numbers and bools become pandas' nullable dtypes; ``attrs`` holds "dtypes" and "time".
         """
         return table_to_pandas(self.query_arrow(cypher))
 
-    def query_polars(self, cypher: str) -> Any:
+    def query_polars(self, cypher: str) -> "polars.DataFrame":
         """Runs one query; returns a ``polars.DataFrame`` of ``query_arrow``'s table."""
         return table_to_polars(self.query_arrow(cypher))
 

@@ -3,13 +3,19 @@
 A few hundred people with names, ages, nullable scores and embeddings, and their friendships,
 made by a seeded generator so every run shows the same data. Each sample query's answer is
 encoded once and served by the reference server on a free loopback port; any other query is
-rejected by the server with an EXEC_ERROR, which the client raises as ``QueryError``::
+rejected by the server with an EXEC_ERROR, which the client raises as ``QueryError``:
 
-    import korvelproto
-    import korvelproto.demo
-
-    with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port) as client:
-        result = client.query(korvelproto.demo.sample_queries()[0].cypher)
+>>> import korvelproto
+>>> import korvelproto.demo
+>>> with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port) as client:
+...     result = client.query(korvelproto.demo.sample_queries()[0].cypher)
+...     try:
+...         client.query("MATCH (n) RETURN n")
+...     except korvelproto.QueryError as error:
+...         print(error.status)
+EXEC_ERROR
+>>> len(result["data"]["name"]), result["dtypes"]["age"]
+(300, 'Int64')
 """
 
 from collections.abc import Iterator

@@ -1,4 +1,5 @@
-"""Writing a query result as an aligned text table, CSV or JSON lines, for the command line."""
+"""Writing a query's Arrow table (``Client.query_arrow``) as an aligned text table, CSV or JSON lines,
+for the command line and its shell."""
 
 import csv
 import json
@@ -9,6 +10,7 @@ import numpy as np
 
 from .query_result import QueryResult
 from .result_columns import NULLABLE_DTYPES, bool_values, columns, row_count
+from .table_rows import table_result
 
 # Numbers, but not booleans, line up on the right.
 _RIGHT_ALIGNED = {name for name, element in NULLABLE_DTYPES.items() if element is not np.bool_}
@@ -17,12 +19,13 @@ _EMBEDDING_SHOWN = 3
 _VISIBLE_CONTROLS = str.maketrans({"\n": "\\n", "\r": "\\r", "\t": "\\t"})
 
 
-def write_table(result: QueryResult, out: IO[str], max_rows: int | None) -> None:
+def write_table(table: Any, out: IO[str], max_rows: int | None) -> None:
     """Column names, their types, a rule, the rows (at most ``max_rows``), then a summary line."""
-    total = row_count(result)
+    total = table.num_rows
     shown = total if max_rows is None else min(total, max_rows)
+    result = table_result(table.slice(0, shown))
     header = [(name, dtype) for name, dtype, _ in columns(result)]
-    cells = [[_table_cell(value) for value in _python_values(dtype, values[:shown])]
+    cells = [[_table_cell(value) for value in _python_values(dtype, values)]
              for _, dtype, values in columns(result)]
     widths = [max([len(name), len(dtype), *map(len, column)]) for (name, dtype), column in zip(header, cells)]
     right = [dtype in _RIGHT_ALIGNED for _, dtype in header]
@@ -42,22 +45,28 @@ def write_table(result: QueryResult, out: IO[str], max_rows: int | None) -> None
     out.write(f"({summary(result, total)})\n")
 
 
-def write_csv(result: QueryResult, out: IO[str]) -> None:
-    """A header row of column names, then one row per result row; null is an empty field."""
+def write_csv(table: Any, out: IO[str]) -> QueryResult:
+    """A header row of column names, then one row per result row; null is an empty field.
+    Returns the rows written, as a result dictionary."""
+    result = table_result(table)
     row_count(result)
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(result["data"].keys())
     values = [[_csv_cell(value) for value in _python_values(dtype, column)] for _, dtype, column in columns(result)]
     writer.writerows(zip(*values))
+    return result
 
 
-def write_jsonl(result: QueryResult, out: IO[str]) -> None:
-    """One JSON object per row, keyed by column name; null and non-finite numbers are null."""
+def write_jsonl(table: Any, out: IO[str]) -> QueryResult:
+    """One JSON object per row, keyed by column name; null and non-finite numbers are null.
+    Returns the rows written, as a result dictionary."""
+    result = table_result(table)
     row_count(result)
     names = list(result["data"].keys())
     values = [[_json_value(value) for value in _python_values(dtype, column)] for _, dtype, column in columns(result)]
     for row in zip(*values):
         out.write(json.dumps(dict(zip(names, row)), ensure_ascii=False, allow_nan=False) + "\n")
+    return result
 
 
 def summary(result: QueryResult, rows: int) -> str:
@@ -84,8 +93,13 @@ def _table_cell(value: Any) -> str:
     if isinstance(value, np.ndarray):
         return _embedding_text(value)
     if isinstance(value, list):
-        return _shorten("[" + ", ".join(f"{entry['type']} {entry['id']}" for entry in value) + "]")
+        return _shorten("[" + ", ".join(map(_entry_text, value)) + "]")
     return _shorten(str(value).translate(_VISIBLE_CONTROLS))
+
+
+def _entry_text(entry: Any) -> str:
+    """An entry of an entity list ("node 5") or of an identifier list ("5")."""
+    return f"{entry['type']} {entry['id']}" if isinstance(entry, dict) else str(entry)
 
 
 def _float_text(value: float) -> str:
@@ -103,7 +117,6 @@ def _embedding_text(values: np.ndarray) -> str:
 
 def _shorten(text: str) -> str:
     return text if len(text) <= _CELL_WIDTH else text[:_CELL_WIDTH - 3] + "..."
-
 
 
 def _csv_cell(value: Any) -> Any:

@@ -6,7 +6,7 @@ text becomes the ``string`` dtype; embeddings (one float32 array per row), entit
 columns stay Python objects.
 """
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -14,8 +14,11 @@ from .query_result import QueryResult
 from .result_columns import (NULLABLE_DTYPES, bool_values, columns, nullable_parts, object_array,
                              require, row_count)
 
+if TYPE_CHECKING:  # for the annotation alone: nothing is imported at run time
+    import pandas
 
-def to_pandas(result: QueryResult) -> Any:
+
+def to_pandas(result: QueryResult) -> "pandas.DataFrame":
     """A ``pandas.DataFrame`` of the result; ``attrs`` holds "dtypes" and "time" of the result."""
     pd = require("pandas", "pandas")
     row_count(result)

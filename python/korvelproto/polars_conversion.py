@@ -4,14 +4,17 @@ polars takes Arrow's buffers over as they are, so never-null numeric columns sti
 a copy; fixed-size embedding lists become polars ``Array`` columns.
 """
 
-from typing import Any
+from typing import TYPE_CHECKING
 
 from .arrow_conversion import to_arrow
 from .query_result import QueryResult
 from .result_columns import require
 
+if TYPE_CHECKING:  # for the annotation alone: nothing is imported at run time
+    import polars
 
-def to_polars(result: QueryResult) -> Any:
+
+def to_polars(result: QueryResult) -> "polars.DataFrame":
     """A ``polars.DataFrame`` of the result (polars and pyarrow are imported on first use)."""
     pl = require("polars", "polars")
     return pl.from_arrow(to_arrow(result))

@@ -10,6 +10,7 @@ from typing import Any, Iterator
 import numpy as np
 
 from .errors import ProtocolError
+from .install_hint import install_command
 from .query_result import QueryResult
 
 DTYPES = {
@@ -97,10 +98,10 @@ def entity_parts(rows: list) -> tuple[np.ndarray, list[str], np.ndarray]:
 
 
 def require(module: str, extra: str) -> Any:
-    """Imports an optional library, or explains which extra of the package brings it."""
+    """Imports an optional library, or says which pip command brings it: the package's ``extra``,
+    from where this installation of the package came from."""
     try:
         return __import__(module)
     except ImportError as error:
-        raise ImportError(
-            f"this needs {module}, which is not installed: pip install 'korvelproto[{extra}]'") from error
+        raise ImportError(f"this needs {module}, which is not installed: {install_command(extra)}") from error
 

@@ -1,8 +1,12 @@
 """A query's result read batch by batch as Arrow data: ``korvelproto.ResultStream``."""
 
-from typing import Any
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
 
 from .result_columns import require
+
+if TYPE_CHECKING:  # for the annotations alone: nothing is imported at run time
+    import pyarrow
 
 
 class ResultStream:
@@ -35,7 +39,7 @@ class ResultStream:
         return self._native.stream_capsule()
 
     @property
-    def schema(self) -> Any:
+    def schema(self) -> "pyarrow.Schema":
         """The ``pyarrow.Schema`` of the result: one field per column."""
         pa = require("pyarrow", "arrow")
         return pa.Schema._import_from_c_capsule(self._native.schema_capsule())
@@ -52,17 +56,17 @@ class ResultStream:
         positions: list[int] = self._native.constant_columns
         return positions
 
-    def __iter__(self) -> "ResultStream":
+    def __iter__(self) -> Iterator["pyarrow.RecordBatch"]:
         return self
 
-    def __next__(self) -> Any:
+    def __next__(self) -> "pyarrow.RecordBatch":
         pa = require("pyarrow", "arrow")
         array = self._native.next_array_capsule()
         if array is None:
             raise StopIteration
         return pa.RecordBatch._import_from_c_capsule(self._native.schema_capsule(), array)
 
-    def read_all(self) -> Any:
+    def read_all(self) -> "pyarrow.Table":
         """The batches not read yet as one ``pyarrow.Table`` (no rows copied)."""
         pa = require("pyarrow", "arrow")
         return pa.Table.from_batches(list(self), schema=self.schema)

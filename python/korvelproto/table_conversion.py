@@ -42,13 +42,13 @@ def table_to_pandas(table: Any) -> Any:
 
 def _pandas_column(pd, pa, field, column, nullable_types: dict) -> Any:
     if pa.types.is_list(field.type) and pa.types.is_struct(field.type.value_type):
-        return pd.Series(_entity_lists(column), dtype=object)
+        return pd.Series(entity_lists(column), dtype=object)
     mapped = dict(nullable_types) if field.nullable else {}
     mapped[pa.string()] = pd.StringDtype()
     return column.to_pandas(types_mapper=mapped.get)
 
 
-def _entity_lists(column: Any) -> list:
+def entity_lists(column: Any) -> list:
     """One list of {"type", "id"} dicts per row, built from each chunk's flat entries and offsets
     (a generic ``to_pylist`` costs several times as much); the type names are shared objects."""
     rows: list = []

@@ -34,6 +34,10 @@ class Case:
     refused: bool = False  # connects to a port that refuses
     max_result_bytes: int | None = None
     attributes: dict = field(default_factory=dict)
+    # Read through the Arrow path (as the command line reads), where it differs from `query`: the
+    # text of its failure, or that it reads the result.
+    arrow_message: str | None = None
+    arrow_reads: bool = False
 
 
 CASES = [
@@ -65,9 +69,10 @@ CASES = [
     Case("second schema", ProtocolError, "Unexpected second SCHEMA packet: the result has its columns already", 4,
          reply=http_response([Packet(MessageType.SCHEMA, LONGS), Packet(MessageType.SCHEMA, LONGS)])),
     Case("value type without a name", ProtocolError, "dataframeToNumpy: value type 7 has no name", 4,
-         reply=result_response([[Column("t", TypeCode.VALUE_TYPE, Kind.VECTOR, [1, 7])]])),
+         reply=result_response([[Column("t", TypeCode.VALUE_TYPE, Kind.VECTOR, [1, 7])]]),
+         arrow_message="Value type 7 has no name"),
     Case("identifier lists", ProtocolError, "Can not check result for column of kind 270", 4,
-         reply=result_response([[Column("ids", TypeCode.ID_LIST, Kind.VECTOR, [[1, 2]])]])),
+         reply=result_response([[Column("ids", TypeCode.ID_LIST, Kind.VECTOR, [[1, 2]])]]), arrow_reads=True),
     Case("result larger than max_result_bytes", ResultTooLargeError,
          "The result needs more memory than max_result_bytes allows: at least 2408 bytes, limit 1000", 5,
          reply=WHOLE, max_result_bytes=1000),
@@ -135,6 +140,10 @@ def test_the_command_line_exits_with_the_code_of_the_class(server, refusing_port
                 *(["--max-result-bytes", str(case.max_result_bytes)] if case.max_result_bytes is not None else [])]
     exit_code = main(["--host", server.host, "--port", str(port), *settings, "q"])
     out, err = capsys.readouterr()
-    one_line = " ".join(line for line in case.message.format(port=port).splitlines() if line)
+    if case.arrow_reads:
+        assert (exit_code, err) == (0, "") and out.endswith(" server time 0)\n")
+        return
+    message = case.arrow_message or case.message
+    one_line = " ".join(line for line in message.format(port=port).splitlines() if line)
     assert (exit_code, out) == (case.exit_code, "")
     assert re.sub(r"\.cpp:[0-9]+ ", ".cpp:<line> ", err) == f"korvelproto: {one_line}\n"

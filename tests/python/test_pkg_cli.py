@@ -8,7 +8,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 from importlib import import_module
 from pathlib import Path
 
@@ -275,14 +274,38 @@ def test_interrupt_while_waiting_for_the_server_ends_with_one_line(server):
     process = subprocess.Popen([sys.executable, "-m", "korvelproto", "--port", server.port_text, "q"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        for _ in range(600):  # the request arrives once the command is waiting for the answer
-            if server.requests() or process.poll() is not None:
-                break
-            time.sleep(0.05)
-        assert server.requests(), "the command sent no request"
+        server.wait_for_requests(1)  # the command is waiting for the answer
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=60)
     finally:
         process.kill()
         server.release()
     assert (process.returncode, stdout, stderr) == (130, "", "korvelproto: interrupted\n")
+
+
+# Columns that `query` refuses and the Arrow path reads: the command line shows them all.
+ARROW_ONLY = [
+    Column("n", TypeCode.LONG, Kind.VECTOR, np.array([1, 2])),
+    Column("ids", TypeCode.ID_LIST, Kind.VECTOR, [[1, 2**64 - 1], []]),
+    Column("maybe", TypeCode.LONG, Kind.OPTIONAL_CONST, 7),
+    Column("unset", TypeCode.STRING, Kind.OPTIONAL_CONST, None),
+]
+
+
+def test_identifier_lists_and_nullable_constants_are_shown(server):
+    server.set_default(result_response([ARROW_ONLY], time=0.5))
+    table = run("--port", server.port_text, "q")
+    assert table.returncode == 0, table.stderr
+    assert table.stdout.splitlines() == [
+        "    n  ids                        maybe  unset",
+        "Int64  IdList                     Int64  String",
+        "-----  -------------------------  -----  ------",
+        "    1  [1, 18446744073709551615]      7  null",
+        "    2  []                             7  null",
+        "(2 rows; n Int64, ids IdList, maybe Int64, unset String; server time 0.5)",
+    ]
+    lines = run("--port", server.port_text, "--format", "jsonl", "q")
+    assert [json.loads(line) for line in lines.stdout.splitlines()] == [
+        {"n": 1, "ids": [1, 2**64 - 1], "maybe": 7, "unset": None},
+        {"n": 2, "ids": [], "maybe": 7, "unset": None},
+    ]

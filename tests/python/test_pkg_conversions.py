@@ -11,6 +11,7 @@ import pytest
 
 import korvelproto
 from korvelproto import ProtocolError, to_arrow, to_pandas, to_polars
+from korvelproto.install_hint import install_command
 from korvelproto.testing import Column, Kind, TypeCode, result_response
 
 NUMERIC = [("Int64", np.int64), ("UInt64", np.uint64), ("Double", np.float64)]
@@ -198,7 +199,7 @@ def test_a_missing_library_names_the_extra_to_install(convert, library, extra):
                       "except ImportError as error:\n"
                       "    print(error)\n")
     assert done.stdout == (f"this needs {library}, which is not installed: "
-                           f"pip install 'korvelproto[{extra}]'\n"), done.stderr
+                           f"{install_command(extra)}\n"), done.stderr
 
 
 # End to end: frames of real query results from the reference server.

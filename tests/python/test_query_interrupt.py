@@ -2,8 +2,7 @@
 
 import os
 import signal
-import subprocess
-import sys
+import threading
 
 import numpy as np
 import pytest
@@ -15,17 +14,24 @@ STALL_AFTER = len(OK_HEAD) + 4  # inside the first chunk size line
 
 
 @pytest.fixture
-def signal_soon():
-    """Starts a helper process that sends a signal to this process after a short delay."""
-    senders = []
+def signal_when_waiting(server):
+    """Sends a signal to this process once the server has the query: the client is then waiting for
+    the answer. With ``then``, a thread waits for that event after sending and then calls it."""
+    threads = []
 
-    def send(signum, delay=0.5):
-        code = f"import os, time; time.sleep({delay}); os.kill({os.getpid()}, {int(signum)})"
-        senders.append(subprocess.Popen([sys.executable, "-c", code]))
+    def send(signum, then=None):
+        def run():
+            server.wait_for_requests(1)
+            os.kill(os.getpid(), signum)
+            if then is not None:
+                then()
+
+        threads.append(threading.Thread(target=run))
+        threads[-1].start()
 
     yield send
-    for sender in senders:
-        sender.wait()
+    for thread in threads:
+        thread.join()
 
 
 @pytest.fixture
@@ -42,10 +48,10 @@ def handler():
         signal.signal(signum, function)
 
 
-def test_ctrl_c_abandons_a_stalled_query_and_closes_the_connection(server, client, signal_soon, handler):
+def test_ctrl_c_abandons_a_stalled_query_and_closes_the_connection(server, client, signal_when_waiting, handler):
     handler(signal.SIGINT, signal.default_int_handler)
     server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=60)
-    signal_soon(signal.SIGINT)
+    signal_when_waiting(signal.SIGINT)
     with pytest.raises(KeyboardInterrupt):
         client.query("q")
     # Closed because the query failed; a query that had completed would have kept it open.
@@ -53,11 +59,18 @@ def test_ctrl_c_abandons_a_stalled_query_and_closes_the_connection(server, clien
     assert len(server.requests()) == 1
 
 
-def test_a_handler_that_returns_lets_the_query_go_on(server, client, signal_soon, handler):
+def test_a_handler_that_returns_lets_the_query_go_on(server, client, signal_when_waiting, handler):
     calls = []
-    handler(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
-    server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=2)
-    signal_soon(signal.SIGUSR1, delay=0.3)
+    handled = threading.Event()
+
+    def note(signum, frame):
+        calls.append(signum)
+        handled.set()
+
+    handler(signal.SIGUSR1, note)
+    # The stall ends only once the handler has run, inside the query.
+    server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=60)
+    signal_when_waiting(signal.SIGUSR1, then=lambda: handled.wait(60) and server.release())
     result = client.query("q")
     assert calls == [signal.SIGUSR1]
     assert result["data"]["n"].tolist() == [1, 2, 3] and result["data"]["n"].dtype == np.int64
@@ -74,11 +87,11 @@ def test_a_handler_that_returns_lets_the_query_go_on(server, client, signal_soon
     ids=["query", "connect", "disconnect"],
 )
 def test_a_handler_cannot_touch_the_connection_of_a_running_query(
-    server, client, signal_soon, handler, call, message
+    server, client, signal_when_waiting, handler, call, message
 ):
     handler(signal.SIGUSR1, lambda signum, frame: call(client))
     server.set_default(RESPONSE, stall_after=STALL_AFTER, stall_seconds=60)
-    signal_soon(signal.SIGUSR1)
+    signal_when_waiting(signal.SIGUSR1)
     with pytest.raises(RuntimeError) as raised:
         client.query("q")
     assert str(raised.value) == message

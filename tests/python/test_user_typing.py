@@ -22,10 +22,34 @@ import korvelproto
 USER_SCRIPT = """
     import numpy as np
     import numpy.typing as npt
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
 
     import korvelproto
     import korvelproto.demo
     from korvelproto.testing import Status
+
+    PEOPLE = "MATCH (p:Person) RETURN p.name AS name, p.score AS score"
+
+    def frames(client: korvelproto.Client) -> int:
+        frame: pd.DataFrame = client.query_df(PEOPLE)
+        scores: pd.Series = frame["score"]
+        print(frame.shape[0], scores.dtype, frame.attrs["time"])
+        people: pl.DataFrame = client.query_polars(PEOPLE)
+        print(people.height, people.columns, people["name"].to_list())
+        table: pa.Table = client.query_arrow(PEOPLE)
+        print(table.num_rows, table.schema.names, table.column("name").to_pylist())
+        rows = 0
+        with client.stream(PEOPLE) as stream:
+            schema: pa.Schema = stream.schema
+            print(schema.names)
+            for batch in stream:
+                rows += batch.num_rows
+            print(stream.read_all().num_rows)
+        converted: pd.DataFrame = korvelproto.to_pandas(client.query(PEOPLE))
+        print(converted, korvelproto.to_polars(client.query(PEOPLE)).height)
+        return rows
 
     def ages(client: korvelproto.Client) -> npt.NDArray[np.int64]:
         result: korvelproto.QueryResult = client.query("MATCH (p:Person) RETURN p.age AS age")
@@ -38,6 +62,7 @@ USER_SCRIPT = """
 
     def main() -> None:
         with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port, graph="g") as client:
+            print(frames(client))
             client.commit = "ab12"
             client.change = None
             print(client.graph, client.commit, client.change, client.connected, client.host, client.port)
@@ -69,32 +94,80 @@ def package_paths() -> list[str]:
     return sorted(folder for folder in folders if folder not in site)
 
 
+# A script that mistakes one frame for another: the checkers must say so, which they can only
+# when the frames are typed (not Any).
+MISTAKEN_SCRIPT = """
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+
+    import korvelproto
+
+    def mistaken(client: korvelproto.Client) -> None:
+        frame: pl.DataFrame = client.query_df("q")
+        table: pd.DataFrame = client.query_arrow("q")
+        batches: list[pd.DataFrame] = list(client.stream("q"))
+        polars_frame: pa.Table = client.query_polars("q")
+        print(frame, table, batches, polars_frame)
+"""
+MISTAKES = 4
+
+
+def write_script(folder: Path, source: str) -> Path:
+    script = folder / "user_script.py"
+    script.write_text(textwrap.dedent(source), encoding="utf-8")
+    return script
+
+
 @pytest.fixture
 def user_script(tmp_path: Path) -> Path:
-    script = tmp_path / "user_script.py"
-    script.write_text(textwrap.dedent(USER_SCRIPT), encoding="utf-8")
-    return script
+    return write_script(tmp_path, USER_SCRIPT)
+
+
+@pytest.fixture
+def mistaken_script(tmp_path: Path) -> Path:
+    return write_script(tmp_path, MISTAKEN_SCRIPT)
+
+
+def mypy(script: Path) -> subprocess.CompletedProcess:
+    env = dict(os.environ, MYPYPATH=os.pathsep.join(package_paths()))
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--no-incremental",
+         "--python-executable", sys.executable, "--cache-dir", str(script.parent / "cache"),
+         str(script)], capture_output=True, text=True, env=env, cwd=script.parent)
+
+
+def pyright(script: Path) -> subprocess.CompletedProcess:
+    config = {"extraPaths": package_paths(), "pythonVersion": "%d.%d" % sys.version_info[:2],
+              "typeCheckingMode": "strict", "reportMissingTypeStubs": False}
+    (script.parent / "pyrightconfig.json").write_text(json.dumps(config))
+    return subprocess.run(
+        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(script)],
+        capture_output=True, text=True, cwd=script.parent, timeout=300,
+        env=dict(os.environ, PYRIGHT_PYTHON_GLOBAL_NODE="0"))
 
 
 def test_mypy_strict_is_clean_on_a_user_script(user_script):
     pytest.importorskip("mypy")
-    env = dict(os.environ, MYPYPATH=os.pathsep.join(package_paths()))
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--no-incremental",
-         "--python-executable", sys.executable, "--cache-dir", str(user_script.parent / "cache"),
-         str(user_script)], capture_output=True, text=True, env=env, cwd=user_script.parent)
+    done = mypy(user_script)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.startswith("Success: no issues found")
 
 
 def test_pyright_is_clean_on_a_user_script(user_script):
     pytest.importorskip("pyright")
-    config = {"extraPaths": package_paths(), "pythonVersion": "%d.%d" % sys.version_info[:2],
-              "typeCheckingMode": "strict", "reportMissingTypeStubs": False}
-    (user_script.parent / "pyrightconfig.json").write_text(json.dumps(config))
-    done = subprocess.run(
-        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(user_script)],
-        capture_output=True, text=True, cwd=user_script.parent, timeout=300,
-        env=dict(os.environ, PYRIGHT_PYTHON_GLOBAL_NODE="0"))
+    done = pyright(user_script)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "0 errors" in done.stdout
+
+
+def test_mypy_strict_finds_each_frame_mistaken_for_another(mistaken_script):
+    pytest.importorskip("mypy")
+    done = mypy(mistaken_script)
+    assert done.stdout.count("[assignment]") + done.stdout.count("[arg-type]") == MISTAKES, done.stdout
+
+
+def test_pyright_finds_each_frame_mistaken_for_another(mistaken_script):
+    pytest.importorskip("pyright")
+    done = pyright(mistaken_script)
+    assert done.stdout.count("is not assignable to declared type") == MISTAKES, done.stdout

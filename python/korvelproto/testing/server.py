@@ -1,10 +1,14 @@
 """Controller of the reference server, which runs in a process of its own on 127.0.0.1."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import weakref
+from collections.abc import Iterator
+from contextlib import contextmanager
 from multiprocessing.connection import Connection
 from typing import Any, Iterable, Mapping
 
@@ -20,11 +24,16 @@ class ReferenceServer:
     It runs in a child process of its own, so that nothing the client does to its process (signals,
     fork, a stuck thread) reaches the server, and the reverse. It is started by
     the constructor and stopped by ``stop()`` or at the end of a ``with`` block (and, failing
-    both, when the object is collected or the caller exits)::
+    both, when the object is collected or the caller exits). Its process runs in a session of its
+    own, so a Ctrl-C at the terminal reaches only the caller, whose stop ends the server:
 
-        with ReferenceServer() as srv:
-            srv.add_result("RETURN 1", result_response([[Column("x", TypeCode.LONG, Kind.VECTOR, [1])]]))
-            client = KorvelProtoClient(srv.host, srv.port_text)
+    >>> from korvelproto import connect
+    >>> from korvelproto.testing import Column, Kind, ReferenceServer, TypeCode, result_response
+    >>> with ReferenceServer() as server:
+    ...     server.add_result("RETURN 1 AS x", result_response([[Column("x", TypeCode.LONG, Kind.VECTOR, [1])]]))
+    ...     with connect(server.host, server.port) as client:
+    ...         client.query("RETURN 1 AS x")["data"]["x"].tolist()
+    [1]
 
     Each request is read by its head and its Content-Length and answered on the same connection,
     which stays open for further requests (keep-alive); any number of connections may be open.
@@ -42,20 +51,31 @@ class ReferenceServer:
 
     def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0) -> None:
         self._call_timeout = call_timeout
+        self._stop: weakref.finalize | None = None
+        try:
+            # A Ctrl-C while the process starts arrives once its stop is in place, never between.
+            with _interrupts_held():
+                self._start_process()
+            self.port: int = self._answer(start_timeout)
+        except BaseException:  # KeyboardInterrupt during the start included
+            if self._stop is not None:
+                self.stop()
+            raise
+
+    def _start_process(self) -> None:
         ours, theirs = socket.socketpair()
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [_PACKAGE_ROOT, env.get("PYTHONPATH")]))
         with theirs:
-            self._process = subprocess.Popen(
+            # A session of its own: the terminal's Ctrl-C (SIGINT to the foreground process group)
+            # reaches only the caller, which stops the server; the server never prints a traceback
+            # of its own for it, and still ends when the caller's end of the socket pair closes.
+            process = subprocess.Popen(
                 [sys.executable, "-m", "korvelproto.testing.server_process", str(theirs.fileno())],
-                pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL)
+                pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL, start_new_session=True)
+        self._process = process
         self._control = Connection(ours.detach())
-        self._stop = weakref.finalize(self, _stop_process, self._process, self._control)
-        try:
-            self.port: int = self._answer(start_timeout)
-        except RuntimeError:
-            self.stop()
-            raise
+        self._stop = weakref.finalize(self, _stop_process, process, self._control)
 
     @property
     def port_text(self) -> str:
@@ -84,6 +104,13 @@ class ReferenceServer:
         """The complete requests received so far (head and body, as sent), oldest first."""
         return self._call("requests")
 
+    def wait_for_requests(self, count: int, timeout: float = 60.0) -> None:
+        """Returns once the server has received ``count`` requests since the last ``clear()``: the
+        moment a client is waiting for their answers. RuntimeError when fewer came within ``timeout``."""
+        received = self._call("wait_for_requests", count, timeout, waits=timeout)
+        if received < count:
+            raise RuntimeError(f"reference server received {received} of {count} requests within {timeout} s")
+
     def clear(self) -> None:
         """Forgets every reply configured and every request recorded; releases stalled replies."""
         self._call("clear")
@@ -102,7 +129,8 @@ class ReferenceServer:
 
     def stop(self) -> None:
         """Closes every connection and ends the server process. Calling it again does nothing."""
-        self._stop()
+        if self._stop is not None:
+            self._stop()
 
     def __enter__(self) -> "ReferenceServer":
         return self
@@ -110,14 +138,15 @@ class ReferenceServer:
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
-    def _call(self, command: str, *args: Any) -> Any:
-        if not self._stop.alive:
+    def _call(self, command: str, *args: Any, waits: float = 0.0) -> Any:
+        """The server's answer to a command, which may take ``waits`` seconds beyond the call timeout."""
+        if self._stop is None or not self._stop.alive:
             raise RuntimeError("reference server is stopped")
         try:
             self._control.send((command, args))
         except OSError as error:
             raise RuntimeError(f"reference server is gone: {error}") from error
-        return self._answer(self._call_timeout)
+        return self._answer(self._call_timeout + waits)
 
     def _answer(self, timeout: float) -> Any:
         try:
@@ -137,17 +166,38 @@ class ReferenceServer:
             return None
 
 
+@contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """A Ctrl-C during the block is delivered when it ends, as the signal's own handler would have.
+
+    Only the main thread raises KeyboardInterrupt, so only there is anything to hold: SIGINT is
+    recorded meanwhile (whichever thread the system delivers it to) and raised again afterwards.
+    """
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGINT) is None:
+        yield  # no KeyboardInterrupt here, or a handler not set from Python, which stays as it is
+        return
+    arrived: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: arrived.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if arrived:
+            signal.raise_signal(signal.SIGINT)
+
+
 def _stop_process(process: subprocess.Popen, control: Connection) -> None:
+    """Asks the server to stop and collects it; killed when it does not stop or the wait is interrupted."""
     try:
         control.send(("stop", ()))
-    except OSError:
-        pass  # already gone; waiting below collects it
-    try:
         process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    control.close()
+    except (OSError, subprocess.TimeoutExpired):
+        pass  # already gone, or stuck: killed below
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        control.close()
 
 
 def _as_bytes(text: str | bytes) -> bytes:

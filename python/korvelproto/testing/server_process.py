@@ -17,6 +17,7 @@ from .reply import Reply
 from .response import protocol_error_response
 
 _MAX_HEAD = 64 * 1024
+_ANSWERED_LATER = object()  # a command's value when a thread of its own answers the controller
 
 
 class _State:
@@ -38,6 +39,7 @@ class _State:
         after a controller saw the request ends the reply's stall, however late the stall starts."""
         with self.lock:
             self.requests.append(raw_request)
+            self.lock.notify_all()
             generation = self.release_generation
             if self.scripted:
                 return self.scripted.pop(0), generation
@@ -147,7 +149,20 @@ class _Server:
         except Exception as error:  # reported to the controller, which raises it there
             self._control.send(("error", f"{type(error).__name__}: {error}"))
         else:
-            self._control.send(("ok", value))
+            if value is not _ANSWERED_LATER:
+                self._control.send(("ok", value))
+
+    def _cmd_wait_for_requests(self, count: int, seconds: float) -> object:
+        # Answered from a thread, so that this loop goes on accepting the connections that bring them.
+        threading.Thread(target=self._answer_when_requested, args=(count, seconds), daemon=True).start()
+        return _ANSWERED_LATER
+
+    def _answer_when_requested(self, count: int, seconds: float) -> None:
+        with self._state.lock:
+            self._state.lock.wait_for(lambda: len(self._state.requests) >= count or self._state.stopping,
+                                      timeout=seconds)
+            received = len(self._state.requests)
+        self._control.send(("ok", received))
 
     def _cmd_add_result(self, query: bytes, reply: Reply) -> None:
         with self._state.lock:
@@ -253,7 +268,10 @@ def _send(sock: socket.socket, data: memoryview, one_byte_per_write: bool) -> No
 
 
 def main() -> None:
-    _Server(Connection(int(sys.argv[1]))).run()
+    try:
+        _Server(Connection(int(sys.argv[1]))).run()
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the controller went away (as an interrupted caller may): no one is left to answer
 
 
 if __name__ == "__main__":
