@@ -63,6 +63,8 @@ bool ArrowResultReader::next(ArrowArray* out) {
     return false;
 }
 
+bool ArrowResultReader::isOpen() const { return !_ended && _client->isQueryOpen(_queryId); }
+
 bool ArrowResultReader::abandon() {
     if (_ended || !_client->isQueryOpen(_queryId)) {
         return false;

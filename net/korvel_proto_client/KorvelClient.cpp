@@ -4,6 +4,7 @@
 #include "errors/KorvelAssert.h"
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/AddressResolution.h"
+#include "net/korvel_proto_client/ForkGeneration.h"
 #include "net/korvel_proto_client/IovecCursor.h"
 #include "net/korvel_proto_client/ResultReader.h"
 #include "storage/columns/LocalMemory.h"
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -104,15 +104,6 @@ int hexDigitValue(char c) {
         return lower - 'a' + 10;
     }
     return -1;
-}
-
-// Counts the fork() calls that made this process (0 in the first one), so that a client tells a
-// socket it connected from one it inherited.
-std::atomic<uint64_t> forkGeneration{0};
-
-void countForksOnce() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
 }
 
 // A setting's value in a message: printable ASCII as it is, other bytes escaped.
@@ -214,7 +205,7 @@ KorvelClient::KorvelClient(const std::string& host, const std::string& port, db:
       _embeddingBuffer(mem != nullptr ? mem->storageRecycler().get() : nullptr) {
     checkRemoteAddress(host);
     checkRemotePort(port);
-    countForksOnce();
+    countForks();
 }
 
 KorvelClient::~KorvelClient() {
@@ -382,7 +373,7 @@ void KorvelClient::openConnection() {
                 withSystemError(fmt::format("Failed to connect to {}:{}: ", host, port), lastError));
         }
         _socket = fd;
-        _socketGeneration = forkGeneration.load();
+        _socketGeneration = forkGeneration();
         _reconnectAtNextQuery = false;
     } catch (...) {
         _wait.clearDeadline();
@@ -431,7 +422,7 @@ void KorvelClient::endQuery() {
 }
 
 void KorvelClient::dropInheritedConnection() {
-    if (_socket >= 0 && _socketGeneration != forkGeneration.load()) {
+    if (_socket >= 0 && _socketGeneration != forkGeneration()) {
         // The parent still uses the socket: close only this copy, without shutdown.
         _reconnectAtNextQuery = true;
         closeConnection();

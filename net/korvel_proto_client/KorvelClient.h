@@ -241,7 +241,7 @@ private:
     std::optional<Duration> _queryTimeout;
     std::optional<size_t> _maxResultBytes;
     std::atomic<int> _socket;
-    // The fork generation (see KorvelClient.cpp) the socket was connected in.
+    // The fork generation (ForkGeneration.h) the socket was connected in.
     uint64_t _socketGeneration = 0;
     std::atomic<bool> _reconnectAtNextQuery;
     // The response head said "Connection: close".
