@@ -304,4 +304,15 @@ nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage) {
     return result;
 }
 
+nb::dict wireColumnsOf(const db::Dataframe& df) {
+    nb::dict wire = newDict();
+    for (const db::NamedColumn* named : df.columns()) {
+        const net::proto::WireColumnInfo* row = net::proto::findWireColumn(named->getColumn()->getKind());
+        korvelAssert(row != nullptr, "a result column of no wire type: {}",
+                     net::proto::columnKindName(named->getColumn()->getKind()));
+        wire[columnKey(named)] = nb::make_tuple(row->type, row->kind);
+    }
+    return wire;
+}
+
 }  // namespace pybindings

@@ -202,7 +202,15 @@ void PyKorvelClient::setQueryTimeout(std::optional<double> seconds) {
 
 void PyKorvelClient::cancel() { _client->requestCancel(); }
 
-nb::dict PyKorvelClient::query(const std::string& cypher) {
+nb::dict PyKorvelClient::query(const std::string& cypher) { return runQuery(cypher, nullptr); }
+
+nb::tuple PyKorvelClient::queryWithWireColumns(const std::string& cypher) {
+    nb::dict wireColumns;
+    nb::dict converted = runQuery(cypher, &wireColumns);
+    return nb::make_tuple(converted, wireColumns);
+}
+
+nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColumns) {
     const RunningQuery running(&_runningIn, "query", *_client);
     std::unique_ptr<net::proto::AssembledResult> result;
     {
@@ -221,6 +229,9 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
             result->dataframe(),
             ResultStorage{_memory->storageRecycler(), result->takeEmbeddingBlocks(), &_memory->textSpares()});
         converted["time"] = nb::float_(static_cast<double>(outcome.time));
+        if (wireColumns != nullptr) {
+            *wireColumns = wireColumnsOf(*result->dataframe());
+        }
         return converted;
     } catch (...) {
         // Every failure of a query but the server's rejection ends its connection, here as in

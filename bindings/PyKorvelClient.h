@@ -89,6 +89,8 @@ public:
     // the server throws QueryRejectedException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects.
     nb::dict query(const std::string& cypher);
+    // query's dictionary and {key: (wire type code, kind code)} of its columns (wireColumnsOf).
+    nb::tuple queryWithWireColumns(const std::string& cypher);
     // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first
     // batch. Fails as query does, a rejected query raising its status text.
     std::unique_ptr<net::proto::ArrowResultReader> startArrowResult(const std::string& cypher);
@@ -104,6 +106,9 @@ public:
     bool hasOpenQuery() const;
 
 private:
+    // Runs query; with `wireColumns`, also fills it.
+    nb::dict runQuery(const std::string& cypher, nb::dict* wireColumns);
+
     // The members' order is the construction order; destruction runs in reverse.
     std::unique_ptr<db::LocalMemory> _memory;
     std::unique_ptr<net::proto::KorvelClient> _client;

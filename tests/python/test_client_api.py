@@ -35,9 +35,10 @@ def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_nam
     assert public == ["KorvelProtoClient", "WIRE_COLUMNS", "KorvelError", "KorvelConnectionError",
                       "QueryTimeoutError", "QueryCancelledError", "ProtocolError",
                       "QueryError", "ResultTooLargeError", "InternalError", "QUERY_STATUS_NAMES", "ArrowStream",
-                      "live_arrow_arrays", "live_arrow_schemas"]
+                      "live_arrow_arrays", "live_arrow_schemas", "arrow_schema"]
     for name in ["KorvelProtoClient", "KorvelError", "KorvelConnectionError", "ProtocolError", "QueryError",
-                 "ResultTooLargeError", "InternalError", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas"]:
+                 "ResultTooLargeError", "InternalError", "ArrowStream", "live_arrow_arrays", "live_arrow_schemas",
+                 "arrow_schema"]:
         assert getattr(_korvelproto, name).__module__ == "_korvelproto"
 
 
