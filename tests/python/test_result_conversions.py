@@ -13,38 +13,21 @@ from korvelproto import to_arrow, to_pandas, to_polars
 from korvelproto.testing import Column, Kind, TypeCode, result_response
 from korvelproto.wire_columns import ROWS
 
-U64_MAX = 2**64 - 1
-IDS = [1, 0, 65535]
+from expected_values import assert_same
+from test_result_stream import PAIRS
 
-# Per wire type: (values of a vector, of a nullable vector, a constant), three rows each.
-SAMPLES = {
-    TypeCode.UNSIGNED_LONG: ([0, 1, U64_MAX], [1, None, U64_MAX], U64_MAX),
-    TypeCode.LONG: ([-2**63, 0, 2**63 - 1], [None, -5, None], -7),
-    TypeCode.DOUBLE: ([0.5, -1e300, np.inf], [0.25, None, -3.0], 2.5),
-    TypeCode.STRING: (["a", "", "grüße ✓"], ["x" * 40, None, ""], "same"),
-    TypeCode.CUSTOM_BOOL: ([0, 1, 2], [0, None, 2], 1),
-    TypeCode.EMBEDDING: ([[1.5, -2.0], [], [0.25] * 20], [None, [3.0], None], [1.0, 2.0, 3.0]),
-    TypeCode.ENTITY_LIST: ([[(False, 5), (True, 9)], [], [(True, U64_MAX)]], None, None),
-    TypeCode.VALUE_TYPE: ([6, 0, 3], None, None),
-    TypeCode.ID1: (IDS, None, 2),
-    TypeCode.ID2: (IDS, None, 3),
-    TypeCode.ID3: (IDS, None, None),
-    TypeCode.ID4: (IDS, None, None),
-    TypeCode.ID5: (IDS, None, None),
-    TypeCode.ID6: (IDS, None, None),
-    TypeCode.COMMIT_HASH: ([0xdeadbeef, U64_MAX, 0], None, None),
-    TypeCode.PROPERTY_NULL: (None, None, None),
-}
-KIND_SAMPLE = {Kind.VECTOR: 0, Kind.OPTIONAL_VECTOR: 1, Kind.CONSTANT: 2}
-TAKEN = [(TypeCode(row.type), Kind(row.kind)) for row in ROWS if row.dtype is not None]
+# The values of every pair that `query` takes: three rows of a vector, or a constant's value.
+TAKEN = {(type_code, kind): values for type_code, kind, values, _ in PAIRS
+         if any(row.dtype is not None for row in ROWS if (row.type, row.kind) == (type_code, kind))}
 
 
 def column(type_code, kind, rows):
-    """The column under test, "c", holding `rows` rows of its sample (a constant: its value)."""
-    value = SAMPLES[type_code][KIND_SAMPLE[kind]]
+    """The column under test, "c", holding `rows` rows of its values (-1: the three reversed; a
+    constant: its value)."""
+    values = TAKEN[type_code, kind]
     if kind == Kind.CONSTANT:
-        return Column("c", type_code, kind, value)
-    return Column("c", type_code, kind, value[:rows] if rows >= 0 else value[::-1])
+        return Column("c", type_code, kind, values)
+    return Column("c", type_code, kind, values[:rows] if rows >= 0 else values[::-1])
 
 
 def counter(rows):
@@ -78,8 +61,10 @@ SPECIAL = {
 }
 REPEATED_NAMES = [[Column("x", TypeCode.STRING, Kind.VECTOR, ["a"]), Column("x", TypeCode.DOUBLE, Kind.OPTIONAL_VECTOR, [None])]]
 
+# A null constant alone sends no DATA byte: `query` gives it one row, a stream none. The two paths
+# disagree there on the row count itself, which the conversions of the dictionary cannot mend.
 CASES = [(f"{t.name}-{k.name}-{shape}", shaped_result(t, k, shape)) for t, k in TAKEN for shape in SHAPES
-         if not (shape == "alone" and t == TypeCode.PROPERTY_NULL)]
+         if (t, shape) != (TypeCode.PROPERTY_NULL, "alone")]
 CASES += [(name, result_response(batches, time=0.25)) for name, batches in SPECIAL.items()]
 CASES += [("repeated names", result_response(REPEATED_NAMES))]
 COMPARED = [name for name, _ in CASES if name != "repeated names"]
@@ -110,22 +95,13 @@ def test_a_repeated_name_gives_the_later_column_s_field(kp):
     assert to_arrow(kp.query("repeated names")).schema.field("x") == kp.query_arrow("repeated names").schema[1]
 
 
-def plain(values):
-    """A column's values in a form that compares by value: numpy arrays as (dtype, list)."""
-    if isinstance(values, np.ndarray):
-        return values.dtype, values.tolist()
-    return [plain(value) if isinstance(value, (np.ndarray, list)) else value for value in values]
-
-
 @pytest.mark.parametrize("name", ["LONG-OPTIONAL_VECTOR-batches", "EMBEDDING-VECTOR-one batch",
                                   "STRING-CONSTANT-no rows", "ENTITY_LIST-VECTOR-batches", "unnamed"])
 def test_the_dictionary_is_the_module_s_and_keeps_its_schema_through_pickling(kp, name):
     result = kp.query(name)
     raw = kp._native.query(name)
-    assert isinstance(result, dict) and list(result) == list(raw) == ["data", "dtypes", "time"]
-    assert (result["dtypes"], result["time"]) == (raw["dtypes"], raw["time"])
-    assert {key: plain(values) for key, values in result["data"].items()} == \
-        {key: plain(values) for key, values in raw["data"].items()}
+    assert isinstance(result, dict)
+    assert_same(dict(result), raw, "result")
     copy = pickle.loads(pickle.dumps(result))
     assert to_arrow(copy).equals(kp.query_arrow(name))
     assert to_arrow(copy).schema.equals(kp.query_arrow(name).schema, check_metadata=True)
