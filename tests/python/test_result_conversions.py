@@ -1,10 +1,11 @@
-"""Every valid result through every conversion, against the reference server: ``to_arrow`` of
-``query``'s dictionary has the schema and values of ``query_arrow``, and pandas and polars take it;
-the dictionary itself is the module's."""
+"""Every valid result through every conversion, against the reference server: ``to_arrow``,
+``to_pandas`` and ``to_polars`` of ``query``'s dictionary give what ``query_arrow``, ``query_df``
+and ``query_polars`` give (the schema included); the dictionary itself is the module's."""
 
 import pickle
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pytest
 
@@ -87,7 +88,7 @@ def test_a_valid_result_converts_to_the_stream_s_table_and_frames(kp, name):
     converted = to_arrow(result)
     assert converted.schema.equals(table.schema, check_metadata=True)
     assert converted.equals(table)
-    assert to_pandas(result).shape == table.shape
+    pd.testing.assert_frame_equal(to_pandas(result), kp.query_df(name))
     assert to_polars(result).equals(kp.query_polars(name))
 
 
