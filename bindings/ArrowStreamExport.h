@@ -18,7 +18,9 @@ class PyArrowStream;
 // query its status and code (failureText). A Python exception raised by a signal handler while the
 // read waits (Ctrl-C's KeyboardInterrupt) instead ends the stream and is raised again, as it is,
 // by the interpreter right after the consumer returns to Python code: an error return would come
-// out of pyarrow or polars as their own OSError or ComputeError.
+// out of pyarrow or polars as their own OSError or ComputeError, and the interpreter checks for
+// signals only when code returns normally. A consumer that writes what it read before returning
+// (a dataset writer) may so have written the part before the interrupt.
 void exportStream(nanobind::object owner, PyArrowStream* stream, ArrowArrayStream* out);
 
 }  // namespace pybindings
