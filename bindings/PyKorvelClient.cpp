@@ -227,11 +227,9 @@ nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColum
         }
         nb::dict converted = dataframeToNumpy(
             result->dataframe(),
-            ResultStorage{_memory->storageRecycler(), result->takeEmbeddingBlocks(), &_memory->textSpares()});
+            ResultStorage{_memory->storageRecycler(), result->takeEmbeddingBlocks(), &_memory->textSpares()},
+            wireColumns);
         converted["time"] = nb::float_(static_cast<double>(outcome.time));
-        if (wireColumns != nullptr) {
-            *wireColumns = wireColumnsOf(*result->dataframe());
-        }
         return converted;
     } catch (...) {
         // Every failure of a query but the server's rejection ends its connection, here as in
