@@ -89,7 +89,7 @@ public:
     // the server throws QueryRejectedException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects.
     nb::dict query(const std::string& cypher);
-    // query's dictionary and {key: (wire type code, kind code)} of its columns (wireColumnsOf).
+    // query's dictionary and {key: (wire type code, kind code)} of its columns (dataframeToNumpy).
     nb::tuple queryWithWireColumns(const std::string& cypher);
     // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first
     // batch. Fails as query does, a rejected query raising its status text.
