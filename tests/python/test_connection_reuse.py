@@ -91,10 +91,12 @@ def test_a_child_forked_while_another_thread_runs_a_query_has_a_usable_client(se
     answers = []
     running = threading.Thread(target=lambda: answers.append(values(client, "slow")))
     running.start()
+    # Once the server has the request, the thread waits for the stalled answer, inside the query.
     deadline = time.monotonic() + 30
-    while not client._native.query_running():
+    while not server.requests():
         assert time.monotonic() < deadline, "the query did not start"
         time.sleep(0.001)
+    assert client._native.query_running()
     child = os.fork()
     if child == 0:
         # Any failure is an exit code for the parent to see; the child never returns into pytest.
