@@ -88,7 +88,9 @@ def test_a_valid_result_converts_to_the_stream_s_table_and_frames(kp, name):
     converted = to_arrow(result)
     assert converted.schema.equals(table.schema, check_metadata=True)
     assert converted.equals(table)
-    pd.testing.assert_frame_equal(to_pandas(result), kp.query_df(name))
+    frame, expected_frame = to_pandas(result), kp.query_df(name)
+    pd.testing.assert_frame_equal(frame, expected_frame)
+    assert frame.attrs == expected_frame.attrs
     assert to_polars(result).equals(kp.query_polars(name))
 
 
