@@ -15,7 +15,7 @@ class ResultStream:
     the stream then belongs to that consumer, and iterating it or handing it over again raises
     ``KorvelError``, as does handing over a stream whose client was closed. A failure the consumer
     meets comes out as its own error, whose text names the client's error class, message, status
-    and code; Ctrl-C while it waits raises ``KeyboardInterrupt`` once it returns. ``schema`` follows
+    and code; Ctrl-C while it waits on the main thread raises ``KeyboardInterrupt`` once it returns. ``schema`` follows
     from the result's columns alone, so every batch, and a result without rows, has it. ``time`` is
     the server's execution time once the result has ended, whoever read it (else None).
 

@@ -148,6 +148,7 @@ def interrupt_while_reading():
     signal.signal(signal.SIGINT, previous)
 
 
+# duckdb reads the C stream on threads of its own, where Python runs no signal handler.
 @pytest.mark.parametrize("read", [with_pyarrow, with_reader, with_polars])
 def test_ctrl_c_while_a_consumer_waits_arrives_as_keyboard_interrupt(server, kp, read, interrupt_while_reading):
     server.add_result("q", result_response(BATCHES), stall_after=FIRST_BATCH + 3)
