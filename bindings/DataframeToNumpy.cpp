@@ -284,9 +284,22 @@ nb::str columnKey(const db::NamedColumn* column) {
     return utf8Str(name);
 }
 
+// The (wire type, kind) tuple of a column: one object per row of the wire column table, made on
+// first use and kept for the life of the process, like the module, so that a wide result makes none.
+nb::handle wireColumnTuple(const db::Column* column) {
+    static std::array<PyObject*, net::proto::wireColumns.size()> made{};
+    const net::proto::WireColumnInfo* row = net::proto::findWireColumn(column->getKind());
+    korvelAssert(row != nullptr, "a result column of no wire type: {}", net::proto::columnKindName(column->getKind()));
+    PyObject*& tuple = made[static_cast<size_t>(row - net::proto::wireColumns.data())];
+    if (tuple == nullptr) {
+        tuple = nb::make_tuple(row->type, row->kind).release().ptr();
+    }
+    return tuple;
+}
+
 }  // namespace
 
-nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage) {
+nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage, nb::dict* wireColumns) {
     const ResultArrays arrays{storage.recycler, EmbeddingRows(std::move(storage.embeddingBlocks), storage.recycler),
                               storage.textSpares};
     nb::dict data = newDict();
@@ -297,6 +310,9 @@ nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage) {
         const nb::str key = columnKey(named);
         data[key] = converted.values;
         dtypes[key] = utf8Str(converted.dtypeName);
+        if (wireColumns != nullptr) {
+            (*wireColumns)[key] = wireColumnTuple(named->getColumn());
+        }
     }
     nb::dict result = newDict();
     result["data"] = data;

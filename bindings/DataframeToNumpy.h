@@ -39,6 +39,9 @@ struct ResultStorage {
 // another class fails an assertion. Throws ProtocolException for a value type byte without a name; a
 // Python error (a name or text that is not UTF-8, a failed allocation) propagates as
 // nanobind::python_error.
-nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage);
+// With `wireColumns`, also fills it with {key: (wire type code, kind code)} of the columns, keyed as
+// the dictionaries: what the SCHEMA packet said of each column, from which the package derives the
+// Arrow schema that a stream of the same result has.
+nb::dict dataframeToNumpy(db::Dataframe* df, ResultStorage storage, nb::dict* wireColumns = nullptr);
 
 }  // namespace pybindings

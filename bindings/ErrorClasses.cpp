@@ -147,6 +147,47 @@ void raiseTranslated(const std::exception_ptr& failure, void*) {
     }
 }
 
+std::string utf8Of(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) {
+        throw nb::python_error();
+    }
+    return {bytes, static_cast<size_t>(size)};
+}
+
+std::string withoutNul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0') {
+            out += "\\x00";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string classAndMessage(nb::handle type, nb::handle message) {
+    return utf8Of(nb::str(type.attr("__name__"))) + ": " + utf8Of(message);
+}
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const nb::python_error& e) {
+        return classAndMessage(e.type(), nb::str(e.value()));
+    } catch (const QueryException& e) {
+        return classAndMessage(classOf(e), textOf(e.message())) +
+               " (status " + std::string(e.statusName()) + ", code " + std::to_string(e.status()) + ")";
+    } catch (const KorvelException& e) {
+        return classAndMessage(classOf(e), textOf(e.message()));
+    } catch (const std::exception& e) {
+        return classAndMessage(PyExc_RuntimeError, textOf(e.what()));
+    }
+}
+
 nb::tuple queryStatusNameTuple() {
     nb::list names;
     for (const std::string_view name : queryStatusNames) {
@@ -156,6 +197,8 @@ nb::tuple queryStatusNameTuple() {
 }
 
 }  // namespace
+
+std::string failureText(const std::exception_ptr& failure) { return withoutNul(describe(failure)); }
 
 void addErrorClasses(nb::module_& module) {
     for (size_t index = 0; index < errorKinds.size(); ++index) {

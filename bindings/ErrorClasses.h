@@ -3,6 +3,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
+#include <string>
+
 namespace pybindings {
 
 // Adds to the module a class per row of the table of error kinds (errors/ErrorKinds.h), in the
@@ -18,5 +21,12 @@ namespace pybindings {
 // Python errors raised inside a method (nanobind::python_error) and nanobind's argument errors
 // never reach it: nanobind restores them as they are.
 void addErrorClasses(nanobind::module_& module);
+
+// The text of a failure as it leaves through an interface that carries text alone (the Arrow C
+// stream's get_last_error): "<class name>: <message>", the name of the Python class it is raised as
+// (a Python error keeps its own), and for a rejected query " (status <name>, code <number>)" after
+// it. Valid UTF-8 (invalid bytes replaced as in the error's own text), with every NUL byte written
+// as "\x00" so that no C reader cuts it short. Needs the interpreter lock.
+std::string failureText(const std::exception_ptr& failure);
 
 }  // namespace pybindings

@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 namespace nb = nanobind;
@@ -46,6 +47,8 @@ NB_MODULE(_korvelproto, m) {
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
         .def("query", &PyKorvelClient::query, nb::arg("cypher"))
+        .def("query_with_wire_columns", &PyKorvelClient::queryWithWireColumns, nb::arg("cypher"),
+             "query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.")
         .def("set_max_result_bytes", &PyKorvelClient::setMaxResultBytes, nb::arg("max_result_bytes").none(),
              "The most memory one result may be built into, its Python objects included; None: no limit.")
         .def("max_result_bytes", &PyKorvelClient::maxResultBytes)
@@ -100,4 +103,7 @@ NB_MODULE(_korvelproto, m) {
           "Exported Arrow array nodes (arrays, children) whose release has not run yet.");
     m.def("live_arrow_schemas", &db::arrow::liveArrowSchemaNodes,
           "Exported Arrow schema nodes whose release has not run yet.");
+    m.def("arrow_schema", &pybindings::arrowSchemaCapsule, nb::arg("columns"),
+          "An \"arrow_schema\" PyCapsule of the schema that a stream of a result with these columns, "
+          "(name, wire type, kind) each, has.");
 }

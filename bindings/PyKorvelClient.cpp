@@ -8,12 +8,14 @@
 #include "errors/QueryException.h"
 #include "net/korvel_proto_client/ArrowResultReader.h"
 #include "net/korvel_proto_client/AssembledResult.h"
+#include "net/korvel_proto_client/ForkGeneration.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/columns/LocalMemory.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 
 namespace pybindings {
 
@@ -35,30 +37,55 @@ void runPythonSignalHandlers() {
 }
 
 // Python runs signal handlers on its main thread only (the thread that forked, in a child), so
-// only a call there needs them. Called with the interpreter lock held.
+// only a call there needs them. Called with the interpreter lock held, which guards the cache.
+// Asking Python runs Python code, where a signal handler or a pending call may raise; so it is
+// asked once per fork generation, and before a call is marked as running.
 bool onMainThread() {
-    // Kept for the life of the process, like the module.
-    static const nb::handle mainThread = nb::object(nb::module_::import_("threading").attr("main_thread")).release();
-    return nb::cast<unsigned long>(mainThread().attr("ident")) == PyThread_get_thread_ident();
+    static uint64_t knownGeneration = std::numeric_limits<uint64_t>::max();
+    static unsigned long mainThreadIdent = 0;
+    const uint64_t generation = net::proto::forkGeneration();
+    if (generation != knownGeneration) {
+        const nb::object threading = nb::module_::import_("threading");
+        mainThreadIdent = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
+        knownGeneration = generation;
+    }
+    return mainThreadIdent == PyThread_get_thread_ident();
+}
+
+// The mark of a call of this process that uses the connection (see PyKorvelClient::_runningIn).
+uint64_t runningMark() { return net::proto::forkGeneration() + 1; }
+
+// Marks the call as running unless one of this process already is; false then.
+bool claimRunning(std::atomic<uint64_t>* running) {
+    const uint64_t mark = runningMark();
+    uint64_t seen = running->load();
+    do {
+        if (seen == mark) {
+            return false;
+        }
+    } while (!running->compare_exchange_weak(seen, mark));
+    return true;
 }
 
 // Marks a call that uses the connection as running for as long as the object lives.
 class RunningQuery {
 public:
     // Runs the signal handlers while the call waits when it is on the main thread.
-    RunningQuery(std::atomic<bool>* running, const char* operation, KorvelClient& client) : _running(running) {
-        if (_running->exchange(true)) {
+    RunningQuery(std::atomic<uint64_t>* running, const char* operation, KorvelClient& client) : _running(running) {
+        // Before the mark: nothing after it may throw, since a constructor that throws leaves it set.
+        const bool mainThread = onMainThread();
+        if (!claimRunning(_running)) {
             const std::string_view what = std::string_view(operation) == "query" ? "another query" : "a query";
             throw KorvelException(fmt::format("{} called while {} of this client is running", operation, what));
         }
-        client.setInterruptCheck(onMainThread() ? runPythonSignalHandlers : std::function<void()>());
+        client.setInterruptCheck(mainThread ? runPythonSignalHandlers : std::function<void()>());
     }
-    ~RunningQuery() { _running->store(false); }
+    ~RunningQuery() { _running->store(0); }
     RunningQuery(const RunningQuery&) = delete;
     RunningQuery& operator=(const RunningQuery&) = delete;
 
 private:
-    std::atomic<bool>* _running;
+    std::atomic<uint64_t>* _running;
 };
 
 std::optional<KorvelClient::Duration> durationOf(std::optional<double> seconds, const char* name) {
@@ -97,13 +124,13 @@ PyKorvelClient::PyKorvelClient(const std::string& host, const std::string& port)
 PyKorvelClient::~PyKorvelClient() = default;
 
 void PyKorvelClient::connect() {
-    const RunningQuery running(&_queryRunning, "connect", *_client);
+    const RunningQuery running(&_runningIn, "connect", *_client);
     const nb::gil_scoped_release unlocked;
     _client->connect();
 }
 
 void PyKorvelClient::disconnect() {
-    const RunningQuery running(&_queryRunning, "disconnect", *_client);
+    const RunningQuery running(&_runningIn, "disconnect", *_client);
     _client->disconnect();
     _memory->releaseReusable();
 }
@@ -148,7 +175,7 @@ std::optional<size_t> PyKorvelClient::maxResultBytes() const { return _client->m
 
 void PyKorvelClient::setReuseBytes(size_t bytes) {
     // Lowering the cap frees text spares, which only the running query's thread may touch.
-    const RunningQuery running(&_queryRunning, "set_reuse_bytes", *_client);
+    const RunningQuery running(&_runningIn, "set_reuse_bytes", *_client);
     _memory->setReuseCapBytes(bytes);
 }
 
@@ -157,7 +184,7 @@ size_t PyKorvelClient::reuseBytes() const { return _memory->reuseCapBytes(); }
 size_t PyKorvelClient::heldForReuse() const { return _memory->reusableBytes(); }
 
 void PyKorvelClient::releaseMemory() {
-    const RunningQuery running(&_queryRunning, "release_memory", *_client);
+    const RunningQuery running(&_runningIn, "release_memory", *_client);
     _memory->releaseReusable();
 }
 
@@ -175,8 +202,16 @@ void PyKorvelClient::setQueryTimeout(std::optional<double> seconds) {
 
 void PyKorvelClient::cancel() { _client->requestCancel(); }
 
-nb::dict PyKorvelClient::query(const std::string& cypher) {
-    const RunningQuery running(&_queryRunning, "query", *_client);
+nb::dict PyKorvelClient::query(const std::string& cypher) { return runQuery(cypher, nullptr); }
+
+nb::tuple PyKorvelClient::queryWithWireColumns(const std::string& cypher) {
+    nb::dict wireColumns;
+    nb::dict converted = runQuery(cypher, &wireColumns);
+    return nb::make_tuple(converted, wireColumns);
+}
+
+nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColumns) {
+    const RunningQuery running(&_runningIn, "query", *_client);
     std::unique_ptr<net::proto::AssembledResult> result;
     {
         const nb::gil_scoped_release unlocked;
@@ -192,7 +227,8 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
         }
         nb::dict converted = dataframeToNumpy(
             result->dataframe(),
-            ResultStorage{_memory->storageRecycler(), result->takeEmbeddingBlocks(), &_memory->textSpares()});
+            ResultStorage{_memory->storageRecycler(), result->takeEmbeddingBlocks(), &_memory->textSpares()},
+            wireColumns);
         converted["time"] = nb::float_(static_cast<double>(outcome.time));
         return converted;
     } catch (...) {
@@ -206,7 +242,7 @@ nb::dict PyKorvelClient::query(const std::string& cypher) {
 std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher,
                                                                                  bool wholeResult) {
     using Reading = net::proto::ArrowResultReader::Reading;
-    const RunningQuery running(&_queryRunning, "query", *_client);
+    const RunningQuery running(&_runningIn, "query", *_client);
     std::unique_ptr<net::proto::ArrowResultReader> reader;
     {
         const nb::gil_scoped_release unlocked;
@@ -219,7 +255,7 @@ std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(
 }
 
 bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out) {
-    const RunningQuery running(&_queryRunning, "query", *_client);
+    const RunningQuery running(&_runningIn, "query", *_client);
     const bool ended = reader.ended();
     bool delivered;
     {
@@ -237,12 +273,12 @@ bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, Arrow
 }
 
 bool PyKorvelClient::abandonArrowResult(net::proto::ArrowResultReader& reader) {
-    if (reader.ended()) {
-        return false;
-    }
-    const RunningQuery running(&_queryRunning, "close", *_client);
+    // Claimed before the reader is looked at: another thread may be reading it.
+    const RunningQuery running(&_runningIn, "close", *_client);
     return reader.abandon();
 }
+
+bool PyKorvelClient::isQueryRunning() const { return _runningIn.load() == runningMark(); }
 
 bool PyKorvelClient::hasOpenQuery() const { return _client->hasOpenQuery(); }
 

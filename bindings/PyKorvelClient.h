@@ -89,6 +89,8 @@ public:
     // the server throws QueryException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects.
     nb::dict query(const std::string& cypher);
+    // query's dictionary and {key: (wire type code, kind code)} of its columns (dataframeToNumpy).
+    nb::tuple queryWithWireColumns(const std::string& cypher);
     // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first
     // batch. Fails as query does, a rejected query raising its status text. With wholeResult the
     // batches form one result (ArrowResultReader::Reading::WholeResult): the constants rule and
@@ -101,18 +103,23 @@ public:
     // another thread reads the stream: closing the connection under a read.
     bool abandonArrowResult(net::proto::ArrowResultReader& reader);
     // Whether a call that uses the connection runs now (on another thread, or below a signal handler).
-    bool isQueryRunning() const { return _queryRunning.load(); }
+    bool isQueryRunning() const;
     // Whether a query of this client is open (a stream not read to its end).
     bool hasOpenQuery() const;
 
 private:
+    // Runs query; with `wireColumns`, also fills it.
+    nb::dict runQuery(const std::string& cypher, nb::dict* wireColumns);
+
     // The members' order is the construction order; destruction runs in reverse.
     std::unique_ptr<db::LocalMemory> _memory;
     std::unique_ptr<net::proto::KorvelClient> _client;
-    // Set while a call uses the connection: another thread, or a Python signal handler run inside
-    // the waits, must not start a second query, which would free the running one's embeddings, nor
-    // replace or close the connection under it.
-    std::atomic<bool> _queryRunning{false};
+    // While a call uses the connection, the fork generation of its process plus one (0: none).
+    // Another thread, or a Python signal handler run inside the waits, must not start a second
+    // query, which would free the running one's embeddings, nor replace or close the connection
+    // under it. A fork() child has no copy of the thread that made a mark of an earlier
+    // generation, so there it counts as none.
+    std::atomic<uint64_t> _runningIn{0};
 };
 
 }  // namespace pybindings

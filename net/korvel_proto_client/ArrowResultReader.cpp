@@ -92,6 +92,8 @@ bool ArrowResultReader::exportCounted(ResultBatch& batch, ArrowArray* out) {
     return true;
 }
 
+bool ArrowResultReader::isOpen() const { return !_ended && _client->isQueryOpen(_queryId); }
+
 bool ArrowResultReader::abandon() {
     if (_ended || !_client->isQueryOpen(_queryId)) {
         return false;

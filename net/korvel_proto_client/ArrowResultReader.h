@@ -63,6 +63,8 @@ public:
     // Whether the response was read to its end; outcome() holds its status, error text and time.
     bool ended() const { return _ended; }
     const QueryResult& outcome() const { return _outcome; }
+    // Whether the query is still open on the client: not ended, and its connection not closed.
+    bool isOpen() const;
     // Abandons the query unless it has ended: the connection is closed. Returns whether it did.
     bool abandon();
 

@@ -3,20 +3,19 @@
 
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/AddressResolution.h"
+#include "net/korvel_proto_client/ForkGeneration.h"
 #include "net/korvel_proto_client/IovecCursor.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -46,15 +45,6 @@ private:
     int _fd;
 };
 
-// Counts the fork() calls that made this process (0 in the first one), so that a connection tells
-// a socket it connected from one it inherited.
-std::atomic<uint64_t> forkGeneration{0};
-
-void countForksOnce() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
-}
-
 // Blocking reads and writes of the socket return at least every tick, so that the wait's checks
 // run while it waits.
 void setTickTimeouts(int fd) {
@@ -73,7 +63,7 @@ bool setNonBlocking(int fd, bool on) {
 
 }  // namespace
 
-Connection::Connection() { countForksOnce(); }
+Connection::Connection() { countForks(); }
 
 Connection::~Connection() { close(); }
 
@@ -84,7 +74,7 @@ void Connection::close() noexcept {
     }
 }
 
-bool Connection::isInherited() const { return isOpen() && _generation != forkGeneration.load(); }
+bool Connection::isInherited() const { return isOpen() && _generation != forkGeneration(); }
 
 bool Connection::isIdleAndClean() const {
     char byte;
@@ -159,7 +149,7 @@ void Connection::open(const std::string& host, const std::string& port, std::opt
                 withSystemError(fmt::format("Failed to connect to {}:{}: ", host, port), lastError));
         }
         _socket = fd;
-        _generation = forkGeneration.load();
+        _generation = forkGeneration();
     } catch (...) {
         _wait.clearDeadline();
         throw;

@@ -68,7 +68,7 @@ private:
 
     WaitControl _wait;
     std::atomic<int> _socket{-1};
-    // The fork generation the socket was connected in.
+    // The fork generation (ForkGeneration.h) the socket was connected in.
     uint64_t _generation = 0;
 };
 

@@ -1,17 +1,20 @@
 """Conversion of a query result dictionary into a pyarrow Table (pyarrow is imported on first use).
 
-Arrays of columns that are never null are wrapped without a copy; nullable columns get Arrow null
-bitmaps; embeddings become a fixed-size list of float32 when every row has the same length, else a
-list of float32; entity lists become ``list<struct<type: string, id: uint64>>``.
+The schema is the one ``Client.stream`` gives the same result, built by the native module from
+each column's wire type and kind: one Arrow type per column type whatever the values (embeddings
+are lists of float32, entity lists ``list<struct<type: string, id: uint64>>``), nullable fields
+for nullable kinds. Arrays of columns that are never null are wrapped without a copy; nullable
+columns get Arrow null bitmaps.
 """
 
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from _korvelproto import arrow_schema
 
 from .query_result import QueryResult
 from .result_columns import (NULLABLE_DTYPES, bool_values, columns, embedding_parts, entity_parts,
-                             nullable_parts, require, row_count, shared_length)
+                             nullable_parts, require, wire_columns)
 
 if TYPE_CHECKING:  # for the annotation alone: nothing is imported at run time
     import pyarrow
@@ -22,42 +25,33 @@ _INT32_MAX = 2**31 - 1
 def to_arrow(result: QueryResult) -> "pyarrow.Table":
     """A ``pyarrow.Table`` of the result; the schema metadata holds the server's time as b"time"."""
     pa = require("pyarrow", "arrow")
-    row_count(result)
-    names, arrays = [], []
-    for name, dtype, values in columns(result):
-        names.append(name)
-        arrays.append(_column(pa, dtype, values))
-    return pa.Table.from_arrays(arrays, names=names, metadata={"time": repr(result["time"])})
+    named = list(columns(result))
+    wire = wire_columns(result)
+    schema = pa.Schema._import_from_c_capsule(arrow_schema([(name, *wire[name]) for name, _, _ in named]))
+    arrays = [_column(pa, field.type, dtype, values) for field, (_, dtype, values) in zip(schema, named)]
+    # The same types but where values outgrow 32-bit offsets (_list_array).
+    fields = [field.with_type(array.type) for field, array in zip(schema, arrays)]
+    return pa.Table.from_arrays(arrays, schema=pa.schema(fields, metadata={"time": repr(result["time"])}))
 
 
-def _column(pa, dtype: str, values) -> Any:
+def _column(pa, arrow_type, dtype: str, values) -> Any:
     if isinstance(values, np.ndarray):
-        return pa.array(bool_values(values) if dtype == "Bool" else values)
+        return pa.array(bool_values(values) if dtype == "Bool" else values, type=arrow_type)
     if dtype in NULLABLE_DTYPES:
         filled, mask = nullable_parts(values, NULLABLE_DTYPES[dtype])
-        return pa.array(filled, mask=mask)
-    if dtype == "String":
-        return pa.array(values, type=pa.string())
+        return pa.array(filled, mask=mask, type=arrow_type)
     if dtype == "Embedding":
         return _embeddings(pa, values)
     if dtype == "EntityList":
         return _entity_lists(pa, values)
-    # "Null" columns (all None) become Arrow's null type.
-    return pa.array(values)
+    # Texts, and "Null" columns (all None) of Arrow's null type.
+    return pa.array(values, type=arrow_type)
 
 
 def _embeddings(pa, rows: list) -> Any:
     flat, lengths, mask = embedding_parts(rows)
-    width = shared_length(lengths, mask)
     null_mask = pa.array(mask) if mask.any() else None
-    if width is None:
-        return _list_array(pa, _offsets(lengths), pa.array(flat), null_mask)
-    if mask.any():
-        # A fixed-size list keeps `width` slots for a null row too; they are filled with zeros.
-        slots = np.zeros((len(rows), width), dtype=np.float32)
-        slots[~mask] = flat.reshape(-1, width)
-        flat = slots.reshape(-1)
-    return pa.FixedSizeListArray.from_arrays(pa.array(flat), width, mask=null_mask)
+    return _list_array(pa, _offsets(lengths), pa.array(flat), null_mask)
 
 
 def _entity_lists(pa, rows: list) -> Any:
@@ -74,7 +68,8 @@ def _offsets(lengths: np.ndarray) -> np.ndarray:
 
 
 def _list_array(pa, offsets: np.ndarray, values, mask) -> Any:
-    """A list array, or a large-list array when the values outgrow 32-bit offsets."""
+    """A list array, or a large-list array when the values outgrow 32-bit offsets (which no
+    stream's batch holds; its schema then differs from the stream's in this column alone)."""
     if offsets[-1] > _INT32_MAX:
         return pa.LargeListArray.from_arrays(pa.array(offsets), values, mask=mask)
     return pa.ListArray.from_arrays(pa.array(offsets.astype(np.int32)), values, mask=mask)

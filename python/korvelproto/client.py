@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, cast
 from _korvelproto import KorvelProtoClient
 
 from .errors import InvalidSettingError, KorvelConnectionError
-from .query_result import QueryResult
+from .query_result import QueryResult, ResultDictionary
 from .result_stream import ResultStream
 from .table_conversion import table_to_pandas, table_to_polars
 
@@ -178,7 +178,8 @@ class Client:
     def query(self, cypher: str) -> QueryResult:
         """Runs one query; returns {"data": {name: values}, "dtypes": {name: type name}, "time": float}."""
         self._check_connection()
-        return cast(QueryResult, self._native.query(cypher))
+        result, wire_columns = self._native.query_with_wire_columns(cypher)
+        return cast(QueryResult, ResultDictionary(result, wire_columns))
 
     def stream(self, cypher: str) -> ResultStream:
         """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``)."""

@@ -1,7 +1,7 @@
 """Conversion of a query result dictionary into a polars DataFrame, by way of its Arrow table.
 
 polars takes Arrow's buffers over as they are, so never-null numeric columns still arrive without
-a copy; fixed-size embedding lists become polars ``Array`` columns.
+a copy; embeddings become polars ``List(Float32)`` columns, as in ``Client.query_polars``.
 """
 
 from typing import TYPE_CHECKING

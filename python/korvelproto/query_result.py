@@ -20,4 +20,19 @@ class QueryResult(TypedDict):
     time: float
 
 
+WireColumnOf = tuple[int, int]
+"""A column's wire type code and kind code, as the SCHEMA packet gave them."""
+
+
+class ResultDictionary(dict):  # type: ignore[type-arg]
+    """The dictionary ``Client.query`` returns: a plain ``dict`` with the module's keys and values,
+    equal to one, that also keeps ``wire_columns``, {column: (wire type, kind)}, so that ``to_arrow``
+    gives the schema that ``stream`` gives the same result (a copy made with ``dict()`` loses it,
+    and the conversions then infer it from the type names and values)."""
+
+    def __init__(self, result: dict, wire_columns: dict[str, WireColumnOf]) -> None:  # type: ignore[type-arg]
+        super().__init__(result)
+        self.wire_columns = wire_columns
+
+
 __all__ = ["ColumnValues", "QueryResult"]

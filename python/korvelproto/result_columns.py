@@ -2,7 +2,9 @@
 
 A result is ``{"data": {name: values}, "dtypes": {name: type name}, "time": float}``. Columns
 that can never be null arrive as numpy arrays; nullable, text, embedding, entity-list and null
-columns arrive as Python lists with ``None`` for a null row.
+columns arrive as Python lists with ``None`` for a null row. ``Client.query`` also keeps, beside
+the dictionary, each column's wire type and kind (``wire_columns``), from which the Arrow schema
+follows; for any other dictionary they are inferred from the type names and the values.
 """
 
 from typing import Any, Iterator
@@ -11,7 +13,8 @@ import numpy as np
 
 from .errors import ProtocolError
 from .install_hint import install_command
-from .query_result import QueryResult
+from .query_result import QueryResult, WireColumnOf
+from .wire_columns import ROWS, Kind
 
 DTYPES = {
     "Int64": np.int64,
@@ -31,9 +34,58 @@ NULLABLE_DTYPES = {name: element for name, element in DTYPES.items() if element 
 """numpy element type of the values of a nullable column (a list), by its type name."""
 
 
+_CONSTANT_KINDS = (Kind.CONSTANT, Kind.OPTIONAL_CONST)
+
+STREAM_ONLY_TYPE_NAMES = {"ID_LIST": "IdList"}
+"""The type name of the wire types whose columns ``query`` refuses and the Arrow path reads, by
+wire type name."""
+
+
+def type_name_of(row: Any) -> str | None:
+    """The type name of a row of the module's wire column table; None for a type without one."""
+    name: str | None = row.dtype or STREAM_ONLY_TYPE_NAMES.get(row.type_name)
+    return name
+
+
+def wire_columns(result: QueryResult) -> dict[str, WireColumnOf]:
+    """(wire type, kind) of every column, in result order: as the SCHEMA packet gave them for a
+    result of ``Client.query``, else inferred (``inferred_wire_column``)."""
+    known: dict[str, WireColumnOf] = getattr(result, "wire_columns", {})
+    dtypes = result["dtypes"]
+    found = {}
+    for name, values in result["data"].items():
+        wire = known.get(name) or inferred_wire_column(dtypes[name], values)
+        if wire is None:
+            raise ProtocolError(f"Column {name!r} has the type name {dtypes[name]!r}, which no result column has")
+        found[name] = wire
+    return found
+
+
+def inferred_wire_column(dtype: str, values: Any) -> WireColumnOf | None:
+    """The first wire column of the table with this type name whose kind the values' form shows:
+    a nullable vector for a list of numbers or values holding None, else a vector (a constant for
+    "Null", which comes in no other kind); None for a type name that no column has."""
+    nullable = not isinstance(values, np.ndarray) and (dtype in NULLABLE_DTYPES or any(v is None for v in values))
+    wanted = Kind.OPTIONAL_VECTOR if nullable else Kind.VECTOR
+    of_dtype = [row for row in ROWS if type_name_of(row) == dtype]
+    row = next((row for row in of_dtype if row.kind == wanted), of_dtype[0] if of_dtype else None)
+    return None if row is None else (row.type, row.kind)
+
+
+def is_constant(wire: WireColumnOf) -> bool:
+    """Whether a column of this wire type and kind holds one value per batch."""
+    return wire[1] in _CONSTANT_KINDS
+
+
 def row_count(result: QueryResult) -> int:
-    """The number of rows, which every column must have; 0 for a result without columns."""
-    lengths = {name: len(values) for name, values in result["data"].items()}
+    """The number of rows: that of the columns other than constants, which must all have it; for a
+    result of constants alone their length (one row when one of them holds a value); 0 for a
+    result without columns. The dictionary repeats a constant once even in a result of no rows."""
+    kinds = wire_columns(result)
+    data = result["data"]
+    lengths = {name: len(values) for name, values in data.items() if not is_constant(kinds[name])}
+    if not lengths:
+        lengths = {name: len(values) for name, values in data.items()}
     counts = set(lengths.values())
     if len(counts) > 1:
         listed = ", ".join(f"{name!r} has {count}" for name, count in lengths.items())
@@ -42,10 +94,12 @@ def row_count(result: QueryResult) -> int:
 
 
 def columns(result: QueryResult) -> Iterator[tuple[str, str, Any]]:
-    """(name, type name, values) of every column, in result order."""
+    """(name, type name, values) of every column, in result order; a constant's values are cut to
+    the row count."""
+    rows = row_count(result)
     dtypes = result["dtypes"]
     for name, values in result["data"].items():
-        yield name, dtypes[name], values
+        yield name, dtypes[name], values[:rows] if len(values) > rows else values
 
 
 def bool_values(values: np.ndarray) -> np.ndarray:
@@ -78,14 +132,6 @@ def embedding_parts(rows: list) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     present = [row for row in rows if row is not None and len(row)]
     flat = np.concatenate(present).astype(np.float32, copy=False) if present else np.empty(0, np.float32)
     return flat, lengths, mask
-
-
-def shared_length(lengths: np.ndarray, mask: np.ndarray) -> int | None:
-    """The length that every non-null row has, or None when they differ or no row has a value."""
-    present = lengths[~mask]
-    if len(present) == 0 or (present != present[0]).any():
-        return None
-    return int(present[0])
 
 
 def entity_parts(rows: list) -> tuple[np.ndarray, list[str], np.ndarray]:

@@ -16,9 +16,12 @@ class ResultStream:
     the rest as a ``pyarrow.Table``. Any consumer of the Arrow PyCapsule interface reads the
     stream without pyarrow-specific code (``pyarrow.table(s)``,
     ``pyarrow.RecordBatchReader.from_stream(s)``, polars, duckdb), through ``__arrow_c_stream__``;
-    the stream then belongs to that consumer. ``schema`` follows from the result's columns alone,
-    so every batch, and a result without rows, has it. ``time`` is the server's execution time once
-    the result has ended (else None).
+    the stream then belongs to that consumer, and iterating it or handing it over again raises
+    ``KorvelError``, as does handing over a stream whose client was closed. A failure the consumer
+    meets comes out as its own error, whose text names the client's error class, message, status
+    and code; Ctrl-C while it waits on the main thread raises ``KeyboardInterrupt`` once it returns. ``schema`` follows
+    from the result's columns alone, so every batch, and a result without rows, has it. ``time`` is
+    the server's execution time once the result has ended, whoever read it (else None).
 
     A batch carries its own constants. The arrays own their memory and outlive the stream and the
     client. While a stream is open, its client runs no other query. Closing it before its end (or

@@ -6,23 +6,29 @@ and bools become ``Int64``, ``UInt64``, ``Float64`` and ``boolean`` with ``<NA>`
 ``{"type", "id"}`` dicts; null columns ``None``.
 """
 
+from functools import cache
 from typing import Any
 
-from .result_columns import require
+from _korvelproto import arrow_schema
 
-_DTYPE_NAMES = {"int64": "Int64", "uint64": "UInt64", "double": "Double", "bool": "Bool", "string": "String",
-                "null": "Null"}
+from .result_columns import require, type_name_of
+from .wire_columns import ROWS
 
 
 def type_name(arrow_type: Any) -> str:
     """The name ``Client.query`` gives a column of this Arrow type ("Int64", "Embedding", ...)."""
+    return _type_names()[arrow_type]
+
+
+@cache
+def _type_names() -> dict[Any, str]:
+    """The "dtypes" name of each Arrow type that a result column takes, from the module's table."""
     pa = require("pyarrow", "arrow")
-    if pa.types.is_list(arrow_type):
-        item = arrow_type.value_type
-        if pa.types.is_float32(item):
-            return "Embedding"
-        return "EntityList" if pa.types.is_struct(item) else "IdList"
-    return _DTYPE_NAMES[str(arrow_type)]
+    named = [(row, type_name_of(row)) for row in ROWS]
+    named = [(row, name) for row, name in named if name is not None]
+    schema = pa.Schema._import_from_c_capsule(arrow_schema([(str(i), row.type, row.kind)
+                                                            for i, (row, _) in enumerate(named)]))
+    return {field.type: name for field, (_, name) in zip(schema, named)}
 
 
 def table_to_pandas(table: Any) -> Any:

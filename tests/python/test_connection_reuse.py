@@ -2,6 +2,7 @@
 said "Connection: close", and in a process forked from the one that connected."""
 
 import os
+import threading
 import time
 
 import pytest
@@ -82,6 +83,35 @@ def test_a_forked_child_queries_on_a_connection_of_its_own(server, client):
     # The child connected anew and the parent's connection was never shut down under it.
     assert server.connections() == connections + 1
     assert values(client, "parent 1") == [1]
+
+
+def test_a_child_forked_while_another_thread_runs_a_query_has_a_usable_client(server, client):
+    server.add_result("slow", numbers(7), stall_after=len(OK_HEAD) + 4)
+    server.add_result("child", numbers(8))
+    answers = []
+    running = threading.Thread(target=lambda: answers.append(values(client, "slow")))
+    running.start()
+    # Once the server has the request, the thread waits for the stalled answer, inside the query.
+    deadline = time.monotonic() + 30
+    while not server.requests():
+        assert time.monotonic() < deadline, "the query did not start"
+        time.sleep(0.001)
+    assert client._native.query_running()
+    child = os.fork()
+    if child == 0:
+        # Any failure is an exit code for the parent to see; the child never returns into pytest.
+        try:
+            os._exit(0 if values(client, "child") == [8] and not client._native.query_running() else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    with pytest.raises(korvelproto.KorvelError, match="^query called while another query of this client is running$"):
+        client.query("child")
+    server.release()
+    running.join()
+    assert answers == [[7]]
+    assert values(client, "child") == [8]
 
 
 @pytest.mark.parametrize("port, shown", [("99999", "99999"), ("0", "0"), ("abc", "abc"), ("80 ", "80 "),

@@ -113,25 +113,17 @@ def test_embeddings_keep_one_float32_array_per_row(lengths):
     assert all(cell is row for cell, row in zip(frame["e"], rows))
 
 
-def test_embeddings_of_one_length_become_fixed_size_lists():
-    rows = embeddings(3, None, 3)
-    res = result(e=("Embedding", rows))
-    column = to_arrow(res).column("e")
-    assert column.type == pa.list_(pa.float32(), 3)
-    assert column.to_pylist() == [None if row is None else row.tolist() for row in rows]
-    series = to_polars(res)["e"]
-    assert series.dtype == pl.Array(pl.Float32, 3)
-    assert series.null_count() == 1
-
-
-@pytest.mark.parametrize("lengths", [(2, 3, None), (2, 0), ()], ids=["mixed", "empty-row", "no-rows"])
-def test_embeddings_of_differing_lengths_become_float32_lists(lengths):
+@pytest.mark.parametrize("lengths", [(3, None, 3), (3, 3), (0, 0), (2, 3, None), (2, 0), ()],
+                         ids=["equal-with-null", "equal", "all-empty", "mixed", "empty-row", "no-rows"])
+def test_embeddings_become_float32_lists_whatever_their_lengths(lengths):
     rows = embeddings(*lengths)
     res = result(e=("Embedding", rows))
     column = to_arrow(res).column("e")
     assert column.type == pa.list_(pa.float32())
     assert column.to_pylist() == [None if row is None else row.tolist() for row in rows]
-    assert to_polars(res)["e"].dtype == pl.List(pl.Float32)
+    series = to_polars(res)["e"]
+    assert series.dtype == pl.List(pl.Float32)
+    assert series.null_count() == lengths.count(None)
 
 
 def test_entity_lists_become_lists_of_type_and_id():

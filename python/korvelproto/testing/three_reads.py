@@ -14,6 +14,7 @@ from typing import Any, Callable, Sequence, cast
 
 from ..arrow_conversion import to_arrow
 from ..query_result import QueryResult
+from ..result_columns import is_constant, wire_columns
 
 CALLS = ("query", "query_arrow", "stream")
 
@@ -74,7 +75,7 @@ def _read_by_query(client: Any, cypher: str) -> Outcome:
         raise
     except BaseException as error:
         return _failed("query", "query", error)
-    if len({len(values) for values in result["data"].values()}) > 1:
+    if _vector_lengths_differ(result):
         return Outcome("query", ragged=_ragged_columns(result))
     try:
         table = to_arrow(result)
@@ -83,6 +84,13 @@ def _read_by_query(client: Any, cypher: str) -> Outcome:
     except BaseException as error:
         return _failed("query", "to_arrow", error)
     return _table_outcome("query", table, repr(result["time"]))
+
+
+def _vector_lengths_differ(result: QueryResult) -> bool:
+    """Whether the dictionary's columns other than constants hold different row counts: a table
+    cannot hold them (a constant beside them is repeated to their row count, or cut to it)."""
+    kinds = wire_columns(result)
+    return len({len(values) for name, values in result["data"].items() if not is_constant(kinds[name])}) > 1
 
 
 def _ragged_columns(result: QueryResult) -> tuple[tuple[str, tuple[Any, ...]], ...]:

@@ -1,5 +1,7 @@
 """KorvelDB Binary Protocol Python bindings (nanobind)"""
 
+from collections.abc import Sequence
+
 from typing_extensions import CapsuleType
 
 
@@ -27,6 +29,11 @@ class KorvelProtoClient:
     def clear_commit_hash(self) -> None: ...
 
     def query(self, cypher: str) -> dict: ...
+
+    def query_with_wire_columns(self, cypher: str) -> tuple:
+        """
+        query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.
+        """
 
     def set_max_result_bytes(self, max_result_bytes: int | None) -> None:
         """
@@ -186,3 +193,8 @@ def live_arrow_arrays() -> int:
 
 def live_arrow_schemas() -> int:
     """Exported Arrow schema nodes whose release has not run yet."""
+
+def arrow_schema(columns: Sequence[tuple[str, int, int]]) -> CapsuleType:
+    """
+    An "arrow_schema" PyCapsule of the schema that a stream of a result with these columns, (name, wire type, kind) each, has.
+    """
