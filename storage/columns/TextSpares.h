@@ -115,6 +115,4 @@ private:
     ReleasedStorage<std::string> _storage;
 };
 
-static_assert(std::string().capacity() == TextSpares::inlineCapacity);
-
 }  // namespace db

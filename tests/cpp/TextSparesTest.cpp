@@ -49,6 +49,11 @@ std::vector<std::string> appended(TextSpares& spares, const std::vector<std::str
     return column;
 }
 
+TEST(TextSpares, InlineCapacityIsTheStandardLibrarysOwn) {
+    // Texts this short never own storage, so they are never kept.
+    EXPECT_EQ(std::string().capacity(), TextSpares::inlineCapacity);
+}
+
 TEST(TextSpares, SparesStayWithinTheRecyclersCapAndFreeGivesTheirClaimBack) {
     db::StorageRecycler recycler;
     recycler.setCapBytes(2 * TextSpares::claimChunkBytes);
