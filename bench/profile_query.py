@@ -4,7 +4,7 @@
     python3 bench/profile_query.py --shape numeric --iterations 20
 
 ``--method query_arrow`` (or ``query_df``, ``query_polars``) loops that ``korvelproto.Client`` method
-instead (readers E, E-pandas, E-polars); its perf parent is then ``PyArrowStream``.
+instead (readers E, E-pandas, E-polars); its perf parent is then ``PyResultStream``.
 
 It prints its pid once the shape is encoded and served, then loops; attach a profiler to that pid
 so that the set-up is not profiled, e.g. (with the symbol build that bench/README.md shows):

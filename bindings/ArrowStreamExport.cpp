@@ -1,8 +1,8 @@
-// The Arrow C stream of a PyArrowStream: its callbacks and how its failures leave.
+// The Arrow C stream of a PyResultStream: its callbacks and how its failures leave.
 #include "bindings/ArrowStreamExport.h"
 
 #include "bindings/ErrorClasses.h"
-#include "bindings/PyArrowStream.h"
+#include "bindings/PyResultStream.h"
 
 #include <Python.h>
 
@@ -20,7 +20,7 @@ namespace nb = nanobind;
 // The private data of an exported stream.
 struct StreamState {
     nb::object owner;
-    PyArrowStream* stream;
+    PyResultStream* stream;
     std::string lastError;
 };
 
@@ -114,7 +114,7 @@ void releaseStream(ArrowArrayStream* stream) {
 
 }  // namespace
 
-void exportStream(nb::object owner, PyArrowStream* stream, ArrowArrayStream* out) {
+void exportStream(nb::object owner, PyResultStream* stream, ArrowArrayStream* out) {
     out->get_schema = getSchema;
     out->get_next = getNext;
     out->get_last_error = getLastError;

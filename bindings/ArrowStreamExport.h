@@ -1,4 +1,4 @@
-// The Arrow C stream (ArrowArrayStream) of a PyArrowStream, for consumers of the Arrow PyCapsule
+// The Arrow C stream (ArrowArrayStream) of a PyResultStream, for consumers of the Arrow PyCapsule
 // interface (pyarrow, polars, duckdb).
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace pybindings {
 
-class PyArrowStream;
+class PyResultStream;
 
 // Fills `out` with a stream that reads the batches of `stream`, whose Python object `owner` it
 // keeps alive until its release; its release abandons the query unless it has ended. Consumers may
@@ -21,6 +21,6 @@ class PyArrowStream;
 // out of pyarrow or polars as their own OSError or ComputeError, and the interpreter checks for
 // signals only when code returns normally. A consumer that writes what it read before returning
 // (a dataset writer) may so have written the part before the interrupt.
-void exportStream(nanobind::object owner, PyArrowStream* stream, ArrowArrayStream* out);
+void exportStream(nanobind::object owner, PyResultStream* stream, ArrowArrayStream* out);
 
 }  // namespace pybindings

@@ -2,10 +2,10 @@
 // column table and the Arrow stream.
 #include "bindings/ChangeIdArgument.h"
 #include "bindings/ErrorClasses.h"
-#include "bindings/PyArrowStream.h"
+#include "bindings/PyResultStream.h"
 #include "bindings/PyKorvelClient.h"
 #include "bindings/WireColumnsExport.h"
-#include "net/korvel_proto_client/ArrowResultReader.h"
+#include "net/korvel_proto_client/ResultStreamReader.h"
 #include "storage/arrow/ArrowExportCounters.h"
 
 #include <nanobind/nanobind.h>
@@ -15,7 +15,7 @@
 #include <nanobind/stl/vector.h>
 
 namespace nb = nanobind;
-using pybindings::PyArrowStream;
+using pybindings::PyResultStream;
 using pybindings::PyKorvelClient;
 
 namespace {
@@ -25,8 +25,8 @@ void setChangeId(PyKorvelClient& client, pybindings::ChangeIdArgument changeId) 
 }
 
 // The stream keeps the Python client object, so that the client outlives it.
-PyArrowStream* arrowStream(PyKorvelClient& client, const std::string& cypher, bool wholeResult) {
-    return new PyArrowStream(nb::borrow(nb::find(&client)), &client, client.startArrowResult(cypher, wholeResult));
+PyResultStream* resultStream(PyKorvelClient& client, const std::string& cypher, bool wholeResult) {
+    return new PyResultStream(nb::borrow(nb::find(&client)), &client, client.startResultStream(cypher, wholeResult));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ NB_MODULE(_korvelproto, m) {
         .def("cancel", &PyKorvelClient::cancel,
              "Makes the running query or open stream raise QueryCancelledError; safe from any thread "
              "and from a signal handler.")
-        .def("arrow_stream", &arrowStream, nb::arg("cypher"), nb::arg("whole_result") = false,
+        .def("result_stream", &resultStream, nb::arg("cypher"), nb::arg("whole_result") = false,
              nb::rv_policy::take_ownership,
              "Runs a query whose result is read as Arrow batches through PyCapsules; with whole_result the "
              "batches form one result: a constant column holds its first value in every batch, and "
@@ -86,17 +86,17 @@ NB_MODULE(_korvelproto, m) {
 
     pybindings::addErrorClasses(m);
 
-    nb::class_<PyArrowStream>(m, "ArrowStream")
-        .def("schema_capsule", &PyArrowStream::schemaCapsule, "An \"arrow_schema\" PyCapsule of the result's schema.")
-        .def("next_array_capsule", &PyArrowStream::nextArrayCapsule,
+    nb::class_<PyResultStream>(m, "ResultStream")
+        .def("schema_capsule", &PyResultStream::schemaCapsule, "An \"arrow_schema\" PyCapsule of the result's schema.")
+        .def("next_array_capsule", &PyResultStream::nextArrayCapsule,
              "An \"arrow_array\" PyCapsule of the next batch (a struct array), or None after the last.")
-        .def("stream_capsule", &PyArrowStream::streamCapsule,
+        .def("stream_capsule", &PyResultStream::streamCapsule,
              "An \"arrow_array_stream\" PyCapsule of the batches not read yet; this object reads no more.")
-        .def("close", &PyArrowStream::close,
+        .def("close", &PyResultStream::close,
              "Abandons the query unless it has ended; returns whether that closed the connection.")
-        .def_prop_ro("time", &PyArrowStream::time, "The server's execution time once the result has ended.")
-        .def_prop_ro("ended", &PyArrowStream::ended)
-        .def_prop_ro("constant_columns", &PyArrowStream::constantColumns,
+        .def_prop_ro("time", &PyResultStream::time, "The server's execution time once the result has ended.")
+        .def_prop_ro("ended", &PyResultStream::ended)
+        .def_prop_ro("constant_columns", &PyResultStream::constantColumns,
                      "Positions of the constant columns, whose every batch repeats its own value.");
 
     m.def("live_arrow_arrays", &db::arrow::liveArrowArrayNodes,

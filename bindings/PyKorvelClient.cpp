@@ -6,7 +6,7 @@
 #include "bindings/DataframeToNumpy.h"
 #include "errors/KorvelException.h"
 #include "errors/QueryException.h"
-#include "net/korvel_proto_client/ArrowResultReader.h"
+#include "net/korvel_proto_client/ResultStreamReader.h"
 #include "net/korvel_proto_client/AssembledResult.h"
 #include "net/korvel_proto_client/ForkGeneration.h"
 #include "net/korvel_proto_client/KorvelClient.h"
@@ -108,7 +108,7 @@ std::optional<double> secondsOf(std::optional<KorvelClient::Duration> limit) {
 }
 
 // A result that the server rejected fails as query fails.
-void throwIfRejected(const net::proto::ArrowResultReader& reader) {
+void throwIfRejected(const net::proto::ResultStreamReader& reader) {
     if (reader.ended() && reader.outcome().status != 0) {
         throw QueryException(reader.outcome().status, reader.outcome().errorMessage);
     }
@@ -217,7 +217,7 @@ nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColum
         const nb::gil_scoped_release unlocked;
         result = _client->query(cypher);
     }
-    const net::proto::QueryResult& outcome = result->outcome();
+    const net::proto::QueryOutcome& outcome = result->outcome();
     if (outcome.status != 0) {
         throw QueryException(outcome.status, outcome.errorMessage);
     }
@@ -239,14 +239,14 @@ nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColum
     }
 }
 
-std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(const std::string& cypher,
+std::unique_ptr<net::proto::ResultStreamReader> PyKorvelClient::startResultStream(const std::string& cypher,
                                                                                  bool wholeResult) {
-    using Reading = net::proto::ArrowResultReader::Reading;
+    using Reading = net::proto::ResultStreamReader::Reading;
     const RunningQuery running(&_runningIn, "query", *_client);
-    std::unique_ptr<net::proto::ArrowResultReader> reader;
+    std::unique_ptr<net::proto::ResultStreamReader> reader;
     {
         const nb::gil_scoped_release unlocked;
-        reader = std::make_unique<net::proto::ArrowResultReader>(
+        reader = std::make_unique<net::proto::ResultStreamReader>(
             _client.get(), cypher, _memory->storageRecycler(), wholeResult ? Reading::WholeResult : Reading::Batches,
             _memory.get());
     }
@@ -254,7 +254,7 @@ std::unique_ptr<net::proto::ArrowResultReader> PyKorvelClient::startArrowResult(
     return reader;
 }
 
-bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out) {
+bool PyKorvelClient::nextStreamBatch(net::proto::ResultStreamReader& reader, ArrowArray* out) {
     const RunningQuery running(&_runningIn, "query", *_client);
     const bool ended = reader.ended();
     bool delivered;
@@ -272,7 +272,7 @@ bool PyKorvelClient::nextArrowBatch(net::proto::ArrowResultReader& reader, Arrow
     return false;
 }
 
-bool PyKorvelClient::abandonArrowResult(net::proto::ArrowResultReader& reader) {
+bool PyKorvelClient::abandonResultStream(net::proto::ResultStreamReader& reader) {
     // Claimed before the reader is looked at: another thread may be reading it.
     const RunningQuery running(&_runningIn, "close", *_client);
     return reader.abandon();

@@ -17,7 +17,7 @@ class LocalMemory;
 }
 
 namespace net::proto {
-class ArrowResultReader;
+class ResultStreamReader;
 class KorvelClient;
 }
 
@@ -91,17 +91,17 @@ public:
     nb::dict query(const std::string& cypher);
     // query's dictionary and {key: (wire type code, kind code)} of its columns (dataframeToNumpy).
     nb::tuple queryWithWireColumns(const std::string& cypher);
-    // Starts a query whose result is read as Arrow batches (PyArrowStream); reads up to its first
+    // Starts a query whose result is read as Arrow batches (PyResultStream); reads up to its first
     // batch. Fails as query does, a rejected query raising its status text. With wholeResult the
-    // batches form one result (ArrowResultReader::Reading::WholeResult): the constants rule and
+    // batches form one result (ResultStreamReader::Reading::WholeResult): the constants rule and
     // max_result_bytes hold across them.
-    std::unique_ptr<net::proto::ArrowResultReader> startArrowResult(const std::string& cypher, bool wholeResult);
+    std::unique_ptr<net::proto::ResultStreamReader> startResultStream(const std::string& cypher, bool wholeResult);
     // The next batch of `reader` into `out`; false after the last. A query that the server rejected
     // throws KorvelException "<STATUS_NAME>: <server text>" where its ERROR packet comes.
-    bool nextArrowBatch(net::proto::ArrowResultReader& reader, ArrowArray* out);
-    // Abandons `reader`'s query unless it has ended (see ArrowResultReader::abandon). Refused while
+    bool nextStreamBatch(net::proto::ResultStreamReader& reader, ArrowArray* out);
+    // Abandons `reader`'s query unless it has ended (see ResultStreamReader::abandon). Refused while
     // another thread reads the stream: closing the connection under a read.
-    bool abandonArrowResult(net::proto::ArrowResultReader& reader);
+    bool abandonResultStream(net::proto::ResultStreamReader& reader);
     // Whether a call that uses the connection runs now (on another thread, or below a signal handler).
     bool isQueryRunning() const;
     // Whether a query of this client is open (a stream not read to its end).

@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         client.setGraphName(texts.graph);
         texts.commit == noneValue ? client.clearCommitHash() : client.setCommitHash(texts.commit);
         texts.change == noneValue ? client.clearChangeID() : client.setChangeID(texts.change);
-        const net::proto::QueryResult result = client.sendQuery(texts.query, [](const db::Dataframe*) {});
+        const net::proto::QueryOutcome result = client.sendQuery(texts.query, [](const db::Dataframe*) {});
         fuzz::check(result.status == 0, "the empty result came back with a status");
     } catch (const FatalException& e) {
         fuzz::fail(e.what());

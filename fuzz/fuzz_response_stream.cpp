@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::LoopbackPeer peer(fuzz::LoopbackListener::instance().acceptOne());
     peer.start(pieces, net::proto::KorvelClientTestPeer::socket(client), waitForDrain);
     try {
-        const net::proto::QueryResult result =
+        const net::proto::QueryOutcome result =
             client.sendQuery("MATCH (n) RETURN n", [&](const db::Dataframe* df) { checkBatch(df, streamSize); });
         fuzz::check(client.isConnected(), "a query that returned a result closed the connection");
         fuzz::check(result.errorMessage.size() <= streamSize, "an error text longer than the stream");

@@ -127,7 +127,7 @@ void AssembledResult::reserveConversion(size_t bytes) {
     }
 }
 
-void AssembledResult::finish(QueryResult outcome, std::vector<std::vector<float>> embeddingBlocks) {
+void AssembledResult::finish(QueryOutcome outcome, std::vector<std::vector<float>> embeddingBlocks) {
     _outcome = std::move(outcome);
     _embeddingBlocks = std::move(embeddingBlocks);
 }

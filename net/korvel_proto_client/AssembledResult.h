@@ -2,7 +2,7 @@
 // dataframe.
 #pragma once
 
-#include "net/korvel_proto_client/QueryResult.h"
+#include "net/korvel_proto_client/QueryOutcome.h"
 #include "storage/dataframe/ColumnsReleaseGuard.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
@@ -55,11 +55,11 @@ public:
     void reserveConversion(size_t bytes);
 
     // Called once the response is read to its end.
-    void finish(QueryResult outcome, std::vector<std::vector<float>> embeddingBlocks);
+    void finish(QueryOutcome outcome, std::vector<std::vector<float>> embeddingBlocks);
 
     // Its values may be moved out; its columns stay the result's.
     db::Dataframe* dataframe() { return &_dataframe; }
-    const QueryResult& outcome() const { return _outcome; }
+    const QueryOutcome& outcome() const { return _outcome; }
     // The float blocks that the embedding values of the result point into, handed over to the
     // caller, who keeps them for as long as those values are read.
     std::vector<std::vector<float>> takeEmbeddingBlocks();
@@ -76,7 +76,7 @@ private:
     db::Dataframe _dataframe;
     db::ColumnsReleaseGuard _releaseColumns;
     std::vector<std::vector<float>> _embeddingBlocks;
-    QueryResult _outcome;
+    QueryOutcome _outcome;
     // The message for the ragged batch taken, if one was.
     std::optional<std::string> _raggedBatch;
 };

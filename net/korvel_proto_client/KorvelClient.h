@@ -3,7 +3,7 @@
 #pragma once
 
 #include "net/korvel_proto_client/Connection.h"
-#include "net/korvel_proto_client/QueryResult.h"
+#include "net/korvel_proto_client/QueryOutcome.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_client/ResponseDecoder.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
@@ -130,7 +130,7 @@ public:
     // callback) abandons the connection first, because the rest of the response is unread, and the
     // next query reconnects; only a request text refused before sending leaves the connection as it
     // was. After abandonConnection the query connects again first (failing as connect does).
-    QueryResult sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
+    QueryOutcome sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback);
     // Runs one query with sendQuery and gathers its batches into one result (AssembledResult::
     // takeBatch), which also takes the float blocks its embedding values view: the client never
     // writes them again. Fails as sendQuery does, and as takeBatch does when a batch is refused.
@@ -146,7 +146,7 @@ public:
     // query's id, which nextBatch checks.
     uint64_t startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets = nullptr);
     // The next batch of the open query `queryId`, valid until the next call on this client; nullopt
-    // once the response has ended (the query is then closed and lastResult() tells its outcome).
+    // once the response has ended (the query is then closed and lastOutcome() tells its outcome).
     // When `queryId` is not the open query (it ended, was abandoned, or its connection was closed)
     // it throws KorvelException "The query's result is no longer open on this client".
     std::optional<ResultBatch> nextBatch(uint64_t queryId);
@@ -159,7 +159,7 @@ public:
     // The account of the open query's result (ResultMemoryLimit), for what its reader builds.
     ResultMemoryLimit& resultMemory() { return _resultMemory; }
     // The outcome of the last query that ran to its end.
-    const QueryResult& lastResult() const { return _lastResult; }
+    const QueryOutcome& lastOutcome() const { return _lastOutcome; }
 
 private:
     friend class KorvelClientTestPeer;
@@ -211,7 +211,7 @@ private:
     uint64_t _openQueryId = 0;
     // The account of the open query's result.
     ResultMemoryLimit _resultMemory;
-    QueryResult _lastResult;
+    QueryOutcome _lastOutcome;
 };
 
 }  // namespace net::proto

@@ -31,7 +31,7 @@ ReceiveTexts receiveTexts(ResponseDecoder::Phase phase) {
 
 }  // namespace
 
-QueryResult KorvelClient::sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback) {
+QueryOutcome KorvelClient::sendQuery(const std::string& query, const std::function<void(db::Dataframe*)>& callback) {
     const uint64_t queryId = startQuery(query);
     while (const std::optional<ResultBatch> batch = nextBatch(queryId)) {
         try {
@@ -41,7 +41,7 @@ QueryResult KorvelClient::sendQuery(const std::string& query, const std::functio
             throw;
         }
     }
-    return _lastResult;
+    return _lastOutcome;
 }
 
 void KorvelClient::prepareConnection() {
@@ -123,7 +123,7 @@ std::optional<size_t> KorvelClient::maxResultBytes() const {
 
 std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
     auto result = std::make_unique<AssembledResult>(_mem, &_resultMemory);
-    QueryResult outcome;
+    QueryOutcome outcome;
     try {
         outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
     } catch (const QueryCancelledException&) {
@@ -160,7 +160,7 @@ std::optional<ResultBatch> KorvelClient::recvBatch() {
 }
 
 void KorvelClient::finishResponse() {
-    _lastResult = _response->result();
+    _lastOutcome = _response->outcome();
     const bool keepConnection = !_response->closeAfterResponse() && _response->bytesBeyondEnd() == 0;
     endQuery();
     if (!keepConnection) {

@@ -130,7 +130,7 @@ ResponseDecoder::Event ResponseDecoder::step() {
                 }
                 checkCrlf(held());
                 _scratchPos += 2;
-                _result = _reader.takeResult();
+                _outcome = _reader.takeOutcome();
                 _state = State::Ended;
                 return Event::End;
             case State::Ended:

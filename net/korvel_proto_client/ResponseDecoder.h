@@ -1,7 +1,7 @@
 // net::proto::ResponseDecoder: one query's HTTP response, decoded from the bytes it is handed.
 #pragma once
 
-#include "net/korvel_proto_client/QueryResult.h"
+#include "net/korvel_proto_client/QueryOutcome.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_client/ResultReader.h"
 #include "net/korvel_proto_common/KorvelProtoHeaders.h"
@@ -49,7 +49,7 @@ public:
         Head,
         // batch() holds a complete batch until the next poll().
         Batch,
-        // The last chunk has arrived; result() holds the outcome. Nothing follows.
+        // The last chunk has arrived; outcome() holds it. Nothing follows.
         End,
     };
 
@@ -83,7 +83,7 @@ public:
     // its next response, so the connection must not carry another query.
     size_t bytesBeyondEnd() const { return ended() ? _scratchLen - _scratchPos : 0; }
     ResultBatch batch() { return _reader.batch(); }
-    const QueryResult& result() const { return _result; }
+    const QueryOutcome& outcome() const { return _outcome; }
 
 private:
     enum class State { Head, SizeLine, PacketHeader, Payload, ChunkEnd, LastChunkEnd, Ended, Failed };
@@ -122,7 +122,7 @@ private:
     size_t _payloadTargets = 0;
     size_t _placed = 0;
     bool _batchOut = false;
-    QueryResult _result;
+    QueryOutcome _outcome;
 };
 
 }  // namespace net::proto

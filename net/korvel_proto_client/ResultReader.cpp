@@ -118,7 +118,7 @@ void ResultReader::readEnd() {
         throw ProtocolException("Invalid END packet payload size");
     }
     // A little-endian IEEE 754 single, the host's float.
-    std::memcpy(&_result.time, _inBuf->readPtr(), endPayloadSize);
+    std::memcpy(&_outcome.time, _inBuf->readPtr(), endPayloadSize);
     _ended = true;
 }
 
@@ -127,8 +127,8 @@ void ResultReader::error() {
         throw ProtocolException("Invalid ERROR packet payload size");
     }
     const std::string_view bytes = payload();
-    _result.status = static_cast<uint8_t>(bytes[0]);
-    _result.errorMessage.assign(bytes.substr(1));
+    _outcome.status = static_cast<uint8_t>(bytes[0]);
+    _outcome.errorMessage.assign(bytes.substr(1));
     _ended = true;
 }
 

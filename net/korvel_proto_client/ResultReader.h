@@ -1,7 +1,7 @@
 // net::proto::ResultReader: the per-query objects of one result and what its packets decided.
 #pragma once
 
-#include "net/korvel_proto_client/QueryResult.h"
+#include "net/korvel_proto_client/QueryOutcome.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_common/KorvelProtoDecoder.h"
 #include "storage/dataframe/ColumnsReleaseGuard.h"
@@ -49,7 +49,7 @@ public:
     // handed it out, whose payload is still in the input buffer. Nothing to do otherwise.
     void finishBatch();
 
-    QueryResult takeResult() { return std::move(_result); }
+    QueryOutcome takeOutcome() { return std::move(_outcome); }
 
 private:
     std::string_view payload() const;
@@ -64,7 +64,7 @@ private:
     ResultMemoryLimit* _limit;
     std::vector<db::arrow::PackedColumn>* _packTargets;
     db::DataframeManager _dfManager;
-    QueryResult _result;
+    QueryOutcome _outcome;
     db::Dataframe _df;
     db::ColumnsReleaseGuard _releaseColumns;
     // Must not be resized after the schema: the dataframe's column names are views of its strings.

@@ -184,7 +184,7 @@ class Client:
     def stream(self, cypher: str) -> ResultStream:
         """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``)."""
         self._check_connection()
-        return ResultStream(self._native.arrow_stream(cypher))
+        return ResultStream(self._native.result_stream(cypher))
 
     def query_arrow(self, cypher: str) -> "pyarrow.Table":
         """Runs one query; returns a ``pyarrow.Table`` of all its batches.
@@ -194,7 +194,7 @@ class Client:
         bounds all batches together.
         """
         self._check_connection()
-        with ResultStream(self._native.arrow_stream(cypher, whole_result=True)) as result:
+        with ResultStream(self._native.result_stream(cypher, whole_result=True)) as result:
             table = result.read_all()
         return table.replace_schema_metadata({"time": repr(result.time)})
 

@@ -121,9 +121,9 @@ TEST_F(KorvelClientPullTest, BatchesArriveOneAtATimeAndTheResultEndsWithItsOutco
         EXPECT_TRUE(client->hasOpenQuery());
         EXPECT_EQ(pullAll(id), c.batches);
         EXPECT_FALSE(client->hasOpenQuery());
-        EXPECT_EQ(client->lastResult().status, c.status);
-        EXPECT_EQ(client->lastResult().errorMessage, c.message);
-        EXPECT_EQ(client->lastResult().time, c.time);
+        EXPECT_EQ(client->lastOutcome().status, c.status);
+        EXPECT_EQ(client->lastOutcome().errorMessage, c.message);
+        EXPECT_EQ(client->lastOutcome().time, c.time);
         EXPECT_THROW_MSG(client->nextBatch(id), KorvelException, noLongerOpen);
 
         // The connection carries the next query, in either form.
@@ -186,7 +186,7 @@ TEST_F(KorvelClientPullTest, AnAbandonedQueryClosesTheConnectionAndTheNextQueryR
     const uint64_t next = client->startQuery("second");
     EXPECT_NE(next, id);
     EXPECT_EQ(pullAll(next), (std::vector<Pulled>{{{5}, true, true}}));
-    EXPECT_EQ(client->lastResult().time, 3.0f);
+    EXPECT_EQ(client->lastOutcome().time, 3.0f);
     client->disconnect();
     server->waitUntilDone();
     EXPECT_NE(server->received(1).find("second"), std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(KorvelClientPullTest, WhileAQueryIsOpenNoOtherRuns) {
     EXPECT_THROW_MSG(client->sendQuery("other", [](db::Dataframe*) {}), KorvelException, stillOpen);
     // The refusals sent nothing: the open query reads on.
     EXPECT_EQ(pullAll(id), (std::vector<Pulled>{{{2}, true, false}}));
-    EXPECT_EQ(client->lastResult().time, 1.0f);
+    EXPECT_EQ(client->lastOutcome().time, 1.0f);
     client->disconnect();
     server->waitUntilDone();
     EXPECT_EQ(server->received(0).find("other"), std::string::npos);

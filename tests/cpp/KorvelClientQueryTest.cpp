@@ -73,7 +73,7 @@ protected:
         client->connect();
     }
 
-    QueryResult query(BatchRecorder& recorder) {
+    QueryOutcome query(BatchRecorder& recorder) {
         return client->sendQuery("MATCH (n) RETURN n", [&](const db::Dataframe* df) { recorder(df); });
     }
 
@@ -117,7 +117,7 @@ TEST_F(KorvelClientQueryTest, PacketSequencesGiveTheirResultsAndLeaveTheConnecti
         SCOPED_TRACE(c.what);
         serve({answering({withHead(c.packets), withHead(schema + rows({9}) + end(4)), withHead("")})});
         BatchRecorder recorder;
-        const QueryResult result = query(recorder);
+        const QueryOutcome result = query(recorder);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.errorMessage, c.message);
         EXPECT_EQ(result.time, c.time);

@@ -83,7 +83,7 @@ TEST(KorvelClientResponse, ResponsesFollowEachOtherOnOneConnection) {
     KorvelClient client("127.0.0.1", server.portText(), nullptr, 64);
     client.connect();
     EXPECT_EQ(client.sendQuery("one", ignoreBatch).time, 1.0f);
-    const QueryResult outcome = client.sendQuery("two", ignoreBatch);
+    const QueryOutcome outcome = client.sendQuery("two", ignoreBatch);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.errorMessage, "syntax");
     client.disconnect();

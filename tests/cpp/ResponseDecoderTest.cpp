@@ -149,7 +149,7 @@ private:
                 break;
             case Event::End:
                 if (_lines.empty() || _lines.back().rfind("end", 0) != 0) {
-                    const QueryResult& r = decoder.result();
+                    const QueryOutcome& r = decoder.outcome();
                     _lines.push_back(fmt::format("end {} '{}' {}", r.status, r.errorMessage, r.time));
                 }
                 break;

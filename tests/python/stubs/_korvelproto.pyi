@@ -82,7 +82,7 @@ class KorvelProtoClient:
         Makes the running query or open stream raise QueryCancelledError; safe from any thread and from a signal handler.
         """
 
-    def arrow_stream(self, cypher: str, whole_result: bool = False) -> ArrowStream:
+    def result_stream(self, cypher: str, whole_result: bool = False) -> ResultStream:
         """
         Runs a query whose result is read as Arrow batches through PyCapsules; with whole_result the batches form one result: a constant column holds its first value in every batch, and max_result_bytes bounds all batches together.
         """
@@ -154,7 +154,7 @@ ERROR_KINDS: tuple[tuple[str, str | None, int, str], ...]
 
 QUERY_STATUS_NAMES: tuple[str, ...]
 
-class ArrowStream:
+class ResultStream:
     def schema_capsule(self) -> CapsuleType:
         """An "arrow_schema" PyCapsule of the result's schema."""
 

@@ -2,7 +2,7 @@
 // array per batch at every packet size, empty results, ERROR between batches, abandoning, and
 // arrays that outlive the reader, the client and its memory.
 #include "errors/KorvelException.h"
-#include "net/korvel_proto_client/ArrowResultReader.h"
+#include "net/korvel_proto_client/ResultStreamReader.h"
 #include "net/korvel_proto_client/KorvelClient.h"
 #include "storage/arrow/ArrowExportCounters.h"
 #include "storage/columns/LocalMemory.h"
@@ -74,7 +74,7 @@ Batch secondBatch() {
 const Rows firstRows = {"{1, 'a long text that spans packets', 'x', 7}", "{2, null, '', 7}"};
 const Rows secondRows = {"{3, 'ccc', 'yy', 8}"};
 
-class ArrowResultReaderTest : public ::testing::Test {
+class ResultStreamReaderTest : public ::testing::Test {
 protected:
     void serve(std::vector<ConnectionScript> scripts) {
         server.emplace(std::move(scripts));
@@ -83,7 +83,7 @@ protected:
     }
 
     // The rows of the next batch, read back and released.
-    std::optional<Rows> next(ArrowResultReader& reader) {
+    std::optional<Rows> next(ResultStreamReader& reader) {
         ArrowArray array;
         if (!reader.next(&array)) {
             return std::nullopt;
@@ -113,13 +113,13 @@ ConnectionScript answering(const std::string& body) {
     return script;
 }
 
-TEST_F(ArrowResultReaderTest, OneStructArrayPerBatchAtEveryPacketSize) {
+TEST_F(ResultStreamReaderTest, OneStructArrayPerBatchAtEveryPacketSize) {
     const Batch first = firstBatch();
     const Batch second = secondBatch();
     for (const size_t capacity : {size_t{9}, size_t{10}, size_t{13}, size_t{40}, size_t{65536}}) {
         SCOPED_TRACE(::testing::Message() << "payloads of at most " << capacity << " bytes");
         serve({answering(schema + first.packets(capacity) + second.packets(capacity) + endPacket(0.5f))});
-        ArrowResultReader reader(client.get(), "q");
+        ResultStreamReader reader(client.get(), "q");
         ArrowSchema exported;
         db::arrow::exportSchema(reader.schema(), &exported);
         EXPECT_EQ(typeText(exported), "+s<n:l,t:u?,s:u,c:l>");
@@ -135,7 +135,7 @@ TEST_F(ArrowResultReaderTest, OneStructArrayPerBatchAtEveryPacketSize) {
     }
 }
 
-TEST_F(ArrowResultReaderTest, ResultsWithoutRowsHaveTheSchema) {
+TEST_F(ResultStreamReaderTest, ResultsWithoutRowsHaveTheSchema) {
     struct Case {
         const char* what;
         std::string body;
@@ -155,7 +155,7 @@ TEST_F(ArrowResultReaderTest, ResultsWithoutRowsHaveTheSchema) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         serve({answering(c.body)});
-        ArrowResultReader reader(client.get(), "q");
+        ResultStreamReader reader(client.get(), "q");
         ArrowSchema exported;
         db::arrow::exportSchema(reader.schema(), &exported);
         EXPECT_EQ(typeText(exported), c.type);
@@ -171,9 +171,9 @@ TEST_F(ArrowResultReaderTest, ResultsWithoutRowsHaveTheSchema) {
     }
 }
 
-TEST_F(ArrowResultReaderTest, AnErrorBetweenBatchesEndsTheResultWithItsStatus) {
+TEST_F(ResultStreamReaderTest, AnErrorBetweenBatchesEndsTheResultWithItsStatus) {
     serve({answering(schema + firstBatch().packets(65536) + packet(MessageTypes::ERROR, "\5boom"))});
-    ArrowResultReader reader(client.get(), "q");
+    ResultStreamReader reader(client.get(), "q");
     EXPECT_EQ(next(reader), firstRows);
     EXPECT_EQ(next(reader), std::nullopt);
     EXPECT_EQ(reader.outcome().status, 5);
@@ -184,10 +184,10 @@ TEST_F(ArrowResultReaderTest, AnErrorBetweenBatchesEndsTheResultWithItsStatus) {
     server->waitUntilDone();
 }
 
-TEST_F(ArrowResultReaderTest, AbandoningClosesTheConnectionAndAClosedQueryCannotBeRead) {
+TEST_F(ResultStreamReaderTest, AbandoningClosesTheConnectionAndAClosedQueryCannotBeRead) {
     serve({answering(schema + firstBatch().packets(65536) + secondBatch().packets(65536) + endPacket(1))});
     {
-        ArrowResultReader reader(client.get(), "q");
+        ResultStreamReader reader(client.get(), "q");
         EXPECT_EQ(next(reader), firstRows);
         EXPECT_TRUE(reader.abandon());
         EXPECT_FALSE(client->isConnected());
@@ -198,12 +198,12 @@ TEST_F(ArrowResultReaderTest, AbandoningClosesTheConnectionAndAClosedQueryCannot
     server->waitUntilDone();
 }
 
-TEST_F(ArrowResultReaderTest, ArraysOutliveTheReaderTheClientAndItsMemory) {
+TEST_F(ResultStreamReaderTest, ArraysOutliveTheReaderTheClientAndItsMemory) {
     serve({answering(schema + firstBatch().packets(16) + endPacket(1))});
     ArrowArray array;
     ArrowSchema exported;
     {
-        ArrowResultReader reader(client.get(), "q");
+        ResultStreamReader reader(client.get(), "q");
         ASSERT_TRUE(reader.next(&array));
         db::arrow::exportSchema(reader.schema(), &exported);
     }

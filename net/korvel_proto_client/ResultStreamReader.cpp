@@ -1,5 +1,5 @@
 // Reading a query's result as Arrow record batches.
-#include "net/korvel_proto_client/ArrowResultReader.h"
+#include "net/korvel_proto_client/ResultStreamReader.h"
 
 #include "errors/KorvelException.h"
 #include "net/korvel_proto_client/FirstConstants.h"
@@ -14,7 +14,7 @@
 
 namespace net::proto {
 
-ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& query,
+ResultStreamReader::ResultStreamReader(KorvelClient* client, const std::string& query,
                                      std::shared_ptr<db::StorageRecycler> recycler, Reading reading,
                                      db::LocalMemory* memory)
     : _client(client),
@@ -39,9 +39,9 @@ ArrowResultReader::ArrowResultReader(KorvelClient* client, const std::string& qu
     }
 }
 
-ArrowResultReader::~ArrowResultReader() { abandon(); }
+ResultStreamReader::~ResultStreamReader() { abandon(); }
 
-bool ArrowResultReader::next(ArrowArray* out) {
+bool ResultStreamReader::next(ArrowArray* out) {
     if (_ahead && !_client->isQueryOpen(_queryId)) {
         _ahead.reset();
         throw KorvelException("The query's result is no longer open on this client");
@@ -61,7 +61,7 @@ bool ArrowResultReader::next(ArrowArray* out) {
     return false;
 }
 
-bool ArrowResultReader::exportCounted(ResultBatch& batch, ArrowArray* out) {
+bool ResultStreamReader::exportCounted(ResultBatch& batch, ArrowArray* out) {
     db::Dataframe& df = *batch.columns;
     if (!batch.hasData) {
         for (db::arrow::PackedColumn& packed : _packed) {
@@ -92,9 +92,9 @@ bool ArrowResultReader::exportCounted(ResultBatch& batch, ArrowArray* out) {
     return true;
 }
 
-bool ArrowResultReader::isOpen() const { return !_ended && _client->isQueryOpen(_queryId); }
+bool ResultStreamReader::isOpen() const { return !_ended && _client->isQueryOpen(_queryId); }
 
-bool ArrowResultReader::abandon() {
+bool ResultStreamReader::abandon() {
     if (_ended || !_client->isQueryOpen(_queryId)) {
         return false;
     }
@@ -103,14 +103,14 @@ bool ArrowResultReader::abandon() {
     return true;
 }
 
-std::optional<ResultBatch> ArrowResultReader::readBatch() {
+std::optional<ResultBatch> ResultStreamReader::readBatch() {
     if (_ended) {
         return std::nullopt;
     }
     std::optional<ResultBatch> batch = _client->nextBatch(_queryId);
     if (!batch) {
         _ended = true;
-        _outcome = _client->lastResult();
+        _outcome = _client->lastOutcome();
     }
     return batch;
 }

@@ -1,7 +1,7 @@
-// net::proto::ArrowResultReader: the result of one query read as Arrow record batches.
+// net::proto::ResultStreamReader: the result of one query read as Arrow record batches.
 #pragma once
 
-#include "net/korvel_proto_client/QueryResult.h"
+#include "net/korvel_proto_client/QueryOutcome.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "storage/arrow/ArrowCDataInterface.h"
 #include "storage/arrow/ArrowField.h"
@@ -32,7 +32,7 @@ class KorvelClient;
 // left out when it has no DATA. The client must outlive the reader and runs no other query until
 // the result has ended or the reader abandoned it. Failures are the client's (KorvelException);
 // each closes the connection and the query.
-class ArrowResultReader {
+class ResultStreamReader {
 public:
     // How the batches are used. Batches: each one is handed over for good, carries its own
     // constants, and the client's max_result_bytes bounds it alone. WholeResult: the batches form
@@ -44,13 +44,13 @@ public:
     // that the arrays take over goes to `recycler` (if any) when they are released, for the
     // client's later results (the LocalMemory's recycler). A whole result keeps its first constants
     // in columns of `memory`.
-    ArrowResultReader(KorvelClient* client, const std::string& query,
+    ResultStreamReader(KorvelClient* client, const std::string& query,
                       std::shared_ptr<db::StorageRecycler> recycler = nullptr, Reading reading = Reading::Batches,
                       db::LocalMemory* memory = nullptr);
     // Abandons the query if it is still open.
-    ~ArrowResultReader();
-    ArrowResultReader(const ArrowResultReader&) = delete;
-    ArrowResultReader& operator=(const ArrowResultReader&) = delete;
+    ~ResultStreamReader();
+    ResultStreamReader(const ResultStreamReader&) = delete;
+    ResultStreamReader& operator=(const ResultStreamReader&) = delete;
 
     const db::arrow::ArrowField& schema() const { return _schema; }
     // Positions of the constant columns (plain and optional), whose every batch repeats the value
@@ -62,7 +62,7 @@ public:
     bool next(ArrowArray* out);
     // Whether the response was read to its end; outcome() holds its status, error text and time.
     bool ended() const { return _ended; }
-    const QueryResult& outcome() const { return _outcome; }
+    const QueryOutcome& outcome() const { return _outcome; }
     // Whether the query is still open on the client: not ended, and its connection not closed.
     bool isOpen() const;
     // Abandons the query unless it has ended: the connection is closed. Returns whether it did.
@@ -88,7 +88,7 @@ private:
     bool _ended = false;
     // A result of constants alone has given its one row.
     bool _constantsRowGiven = false;
-    QueryResult _outcome;
+    QueryOutcome _outcome;
 };
 
 }  // namespace net::proto

@@ -1,4 +1,4 @@
-// pybindings::PyArrowStream: the object behind a Python ArrowStream, a query's result read as
+// pybindings::PyResultStream: the object behind a Python ResultStream, a query's result read as
 // Arrow record batches through PyCapsules.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace net::proto {
-class ArrowResultReader;
+class ResultStreamReader;
 }
 
 namespace pybindings {
@@ -27,14 +27,14 @@ class PyKorvelClient;
 // client runs no other. A query that the server rejected raises the error `query` raises for it
 // (KorvelException "<STATUS_NAME>: <server text>"), once, where its ERROR packet comes. Every
 // member is called with the interpreter lock held.
-class PyArrowStream {
+class PyResultStream {
 public:
-    PyArrowStream(nb::object clientObject, PyKorvelClient* client,
-                  std::unique_ptr<net::proto::ArrowResultReader> reader);
+    PyResultStream(nb::object clientObject, PyKorvelClient* client,
+                  std::unique_ptr<net::proto::ResultStreamReader> reader);
     // Abandons the query if it is still open (closing the connection).
-    ~PyArrowStream();
-    PyArrowStream(const PyArrowStream&) = delete;
-    PyArrowStream& operator=(const PyArrowStream&) = delete;
+    ~PyResultStream();
+    PyResultStream(const PyResultStream&) = delete;
+    PyResultStream& operator=(const PyResultStream&) = delete;
 
     // A new "arrow_schema" capsule of the result's schema (a struct of the columns).
     nb::capsule schemaCapsule() const;
@@ -66,7 +66,7 @@ private:
 
     nb::object _clientObject;
     PyKorvelClient* _client;
-    std::unique_ptr<net::proto::ArrowResultReader> _reader;
+    std::unique_ptr<net::proto::ResultStreamReader> _reader;
     db::arrow::ArrowField _schema;
     std::vector<size_t> _constantColumns;
     bool _handedOver = false;

@@ -1,32 +1,32 @@
 // A query's result as Arrow PyCapsules: the schema, one array per batch, or the whole C stream.
-#include "bindings/PyArrowStream.h"
+#include "bindings/PyResultStream.h"
 
 #include "bindings/ArrowCapsules.h"
 #include "bindings/ArrowStreamExport.h"
 #include "bindings/PyKorvelClient.h"
 #include "errors/KorvelException.h"
-#include "net/korvel_proto_client/ArrowResultReader.h"
+#include "net/korvel_proto_client/ResultStreamReader.h"
 
 #include <utility>
 
 namespace pybindings {
 
-PyArrowStream::PyArrowStream(nb::object clientObject, PyKorvelClient* client,
-                             std::unique_ptr<net::proto::ArrowResultReader> reader)
+PyResultStream::PyResultStream(nb::object clientObject, PyKorvelClient* client,
+                             std::unique_ptr<net::proto::ResultStreamReader> reader)
     : _clientObject(std::move(clientObject)), _client(client), _reader(std::move(reader)), _schema(_reader->schema()),
       _constantColumns(_reader->constantColumns()) {
     noteProgress();
 }
 
-PyArrowStream::~PyArrowStream() = default;
+PyResultStream::~PyResultStream() = default;
 
-nb::capsule PyArrowStream::schemaCapsule() const {
+nb::capsule PyResultStream::schemaCapsule() const {
     auto schema = std::make_unique<ArrowSchema>();
     db::arrow::exportSchema(_schema, schema.get());
     return pybindings::schemaCapsule(std::move(schema));
 }
 
-nb::object PyArrowStream::nextArrayCapsule() {
+nb::object PyResultStream::nextArrayCapsule() {
     if (_handedOver) {
         throw KorvelException("The stream was handed over to a consumer of its Arrow C stream");
     }
@@ -37,7 +37,7 @@ nb::object PyArrowStream::nextArrayCapsule() {
     return arrayCapsule(std::move(array));
 }
 
-nb::capsule PyArrowStream::streamCapsule() {
+nb::capsule PyResultStream::streamCapsule() {
     if (_handedOver) {
         throw KorvelException("The stream was handed over to a consumer of its Arrow C stream");
     }
@@ -50,11 +50,11 @@ nb::capsule PyArrowStream::streamCapsule() {
     return pybindings::streamCapsule(std::move(stream));
 }
 
-bool PyArrowStream::close() { return !_ended && _client->abandonArrowResult(*_reader); }
+bool PyResultStream::close() { return !_ended && _client->abandonResultStream(*_reader); }
 
-bool PyArrowStream::readBatch(ArrowArray* out) {
+bool PyResultStream::readBatch(ArrowArray* out) {
     try {
-        const bool delivered = _client->nextArrowBatch(*_reader, out);
+        const bool delivered = _client->nextStreamBatch(*_reader, out);
         noteProgress();
         return delivered;
     } catch (...) {
@@ -63,7 +63,7 @@ bool PyArrowStream::readBatch(ArrowArray* out) {
     }
 }
 
-void PyArrowStream::noteProgress() {
+void PyResultStream::noteProgress() {
     _ended = _reader->ended();
     if (_ended) {
         _time = static_cast<double>(_reader->outcome().time);

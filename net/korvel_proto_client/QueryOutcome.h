@@ -6,7 +6,7 @@
 
 namespace net::proto {
 
-struct QueryResult {
+struct QueryOutcome {
     // 0 = OK; otherwise the status byte of the server's ERROR packet.
     uint8_t status = 0;
     // The text of the ERROR packet (may be empty).
