@@ -20,6 +20,27 @@ using pybindings::PyKorvelClient;
 
 namespace {
 
+void setTls(PyKorvelClient& client, bool enabled, bool verify, const std::optional<std::string>& caFile,
+            const std::optional<std::string>& certFile, const std::optional<std::string>& keyFile,
+            const std::optional<std::string>& serverName) {
+    client.setTls({enabled, verify, caFile.value_or(""), certFile.value_or(""), keyFile.value_or(""),
+                   serverName.value_or("")});
+}
+
+// The TLS settings as set_tls takes them, None for a text not given.
+nb::dict tlsSettings(const PyKorvelClient& client) {
+    const net::proto::TlsSettings tls = client.tls();
+    const auto given = [](const std::string& text) { return text.empty() ? nb::none() : nb::cast(text); };
+    nb::dict settings;
+    settings["enabled"] = tls.enabled;
+    settings["verify"] = tls.verify;
+    settings["ca_file"] = given(tls.caFile);
+    settings["cert_file"] = given(tls.certFile);
+    settings["key_file"] = given(tls.keyFile);
+    settings["server_name"] = given(tls.serverName);
+    return settings;
+}
+
 void setChangeId(PyKorvelClient& client, pybindings::ChangeIdArgument changeId) {
     client.setChangeID(changeId.value);
 }
@@ -63,6 +84,13 @@ NB_MODULE(_korvelproto, m) {
         .def("graph_name", &PyKorvelClient::graphName)
         .def("change_id", &PyKorvelClient::changeID)
         .def("commit_hash", &PyKorvelClient::commitHash)
+        .def("set_tls", &setTls, nb::arg("enabled"), nb::arg("verify") = true, nb::arg("ca_file").none() = nb::none(),
+             nb::arg("cert_file").none() = nb::none(), nb::arg("key_file").none() = nb::none(),
+             nb::arg("server_name").none() = nb::none(),
+             "TLS for the next connections: with enabled, the server's certificate chain is verified against "
+             "ca_file (else the system's CA store) and its name against server_name (else the host) unless "
+             "verify is False, which is unsafe; cert_file and key_file are the client's own certificate.")
+        .def("tls", &tlsSettings, "The TLS settings, as set_tls takes them.")
         .def("connect_timeout", &PyKorvelClient::connectTimeout)
         .def("set_connect_timeout", &PyKorvelClient::setConnectTimeout, nb::arg("seconds").none(),
              "Bounds name resolution plus connect, in seconds; None means no limit.")

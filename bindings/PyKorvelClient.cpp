@@ -188,6 +188,10 @@ void PyKorvelClient::releaseMemory() {
     _memory->releaseReusable();
 }
 
+void PyKorvelClient::setTls(const net::proto::TlsSettings& tls) { _client->setTls(tls); }
+
+net::proto::TlsSettings PyKorvelClient::tls() const { return _client->tls(); }
+
 std::optional<double> PyKorvelClient::connectTimeout() const { return secondsOf(_client->connectTimeout()); }
 
 std::optional<double> PyKorvelClient::queryTimeout() const { return secondsOf(_client->queryTimeout()); }

@@ -1,6 +1,7 @@
 // pybindings::PyKorvelClient: the object behind one Python KorvelProtoClient.
 #pragma once
 
+#include "net/korvel_proto_client/TlsSettings.h"
 #include "storage/arrow/ArrowCDataInterface.h"
 
 #include <nanobind/nanobind.h>
@@ -76,6 +77,9 @@ public:
     size_t heldForReuse() const;
     // Frees what the client keeps for reuse; refused while a query runs.
     void releaseMemory();
+    // TLS of the next connections (net::proto::TlsSettings; empty texts for none).
+    void setTls(const net::proto::TlsSettings& tls);
+    net::proto::TlsSettings tls() const;
     // Time limits in seconds (see net::proto::KorvelClient); None means no limit. Anything but a
     // positive finite number or None throws KorvelException "Invalid <name>: ...".
     std::optional<double> connectTimeout() const;

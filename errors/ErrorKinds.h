@@ -33,6 +33,9 @@
     KIND(KorvelConnectionException, KorvelException, "KorvelConnectionError", "", 3,                          \
          "the server could not be reached, the connection failed or a time limit passed",                     \
          "The server could not be reached, or the connection failed while a query was under way.")            \
+    KIND(TlsException, KorvelConnectionException, "TlsError", "", 3, "",                                      \
+         "The TLS handshake with the server failed, or its certificate chain or name could not be verified; "  \
+         "the text names the host and the reason. Nothing of the query was sent.")                           \
     KIND(QueryTimeoutException, KorvelConnectionException, "QueryTimeoutError", "TimeoutError", 3, "",        \
          "A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and "  \
          "the next query reconnects.")                                                                        \

@@ -5,6 +5,7 @@
 #include "net/korvel_proto_client/AddressResolution.h"
 #include "net/korvel_proto_client/ForkGeneration.h"
 #include "net/korvel_proto_client/IovecCursor.h"
+#include "net/korvel_proto_client/TlsSession.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -68,6 +69,7 @@ Connection::Connection() { countForks(); }
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+    _tls.reset();
     const int fd = _socket.exchange(-1);
     if (fd >= 0) {
         ::close(fd);
@@ -77,6 +79,9 @@ void Connection::close() noexcept {
 bool Connection::isInherited() const { return isOpen() && _generation != forkGeneration(); }
 
 bool Connection::isIdleAndClean() const {
+    if (_tls) {
+        return _tls->isIdleAndClean(_socket);
+    }
     char byte;
     const ssize_t n = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
@@ -137,7 +142,15 @@ int Connection::connectFirstAccepting(const addrinfo* addresses, int* lastError)
     return -1;
 }
 
-void Connection::open(const std::string& host, const std::string& port, std::optional<Duration> limit) {
+const std::shared_ptr<const TlsContext>& Connection::tlsContext(const TlsSettings& settings) {
+    if (!_tlsContext || !(_tlsContext->settings() == settings)) {
+        _tlsContext = std::make_shared<const TlsContext>(settings);
+    }
+    return _tlsContext;
+}
+
+void Connection::open(const std::string& host, const std::string& port, std::optional<Duration> limit,
+                      const TlsSettings& tls) {
     close();
     _wait.startDeadline(limit, fmt::format("Connecting to {}:{}", host, port));
     try {
@@ -150,7 +163,11 @@ void Connection::open(const std::string& host, const std::string& port, std::opt
         }
         _socket = fd;
         _generation = forkGeneration();
+        if (tls.enabled) {
+            _tls = std::make_unique<TlsSession>(tlsContext(tls), fd, host, port, _wait);
+        }
     } catch (...) {
+        close();
         _wait.clearDeadline();
         throw;
     }
@@ -158,6 +175,10 @@ void Connection::open(const std::string& host, const std::string& port, std::opt
 }
 
 void Connection::send(std::span<iovec> vectors) {
+    if (_tls) {
+        _tls->send(vectors, _wait);
+        return;
+    }
     IovecCursor cursor(vectors);
     while (!cursor.done()) {
         msghdr message{};
@@ -177,6 +198,9 @@ void Connection::send(std::span<iovec> vectors) {
 }
 
 size_t Connection::receive(std::span<iovec> vectors, const char* closedText, const char* errorPrefix) {
+    if (_tls) {
+        return _tls->receive(vectors, closedText, errorPrefix, _wait);
+    }
     for (;;) {
         msghdr message{};
         message.msg_iov = vectors.data();

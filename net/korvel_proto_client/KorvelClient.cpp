@@ -95,6 +95,27 @@ void KorvelClient::setConnectTimeout(std::optional<Duration> limit) {
     _connectTimeout = limit;
 }
 
+void KorvelClient::setTls(const TlsSettings& tls) {
+    // OpenSSL takes file names and the server's name as C strings.
+    for (const auto& [name, text] : {std::pair{"tls_ca_file", &tls.caFile}, std::pair{"tls_cert_file", &tls.certFile},
+                                     std::pair{"tls_key_file", &tls.keyFile}}) {
+        if (text->find('\0') != std::string::npos) {
+            throw InvalidSettingException(fmt::format("Invalid {} {}: it must not contain a NUL byte", name, quoted(*text)));
+        }
+    }
+    if (containsUnsafeByte(tls.serverName, 32, "")) {
+        throw InvalidSettingException(fmt::format("Invalid tls_server_name {}: it must not contain control characters",
+                                                  quoted(tls.serverName)));
+    }
+    const std::lock_guard lock(_settingsMutex);
+    _tls = tls;
+}
+
+TlsSettings KorvelClient::tls() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _tls;
+}
+
 void KorvelClient::setQueryTimeout(std::optional<Duration> limit) {
     const std::lock_guard lock(_settingsMutex);
     _queryTimeout = limit;
@@ -149,13 +170,15 @@ void KorvelClient::openConnection() {
     std::string host;
     std::string port;
     std::optional<Duration> limit;
+    TlsSettings tls;
     {
         const std::lock_guard lock(_settingsMutex);
         host = _host;
         port = _port;
         limit = _connectTimeout;
+        tls = _tls;
     }
-    _connection.open(host, port, limit);
+    _connection.open(host, port, limit, tls);
     _reconnectAtNextQuery = false;
 }
 

@@ -74,6 +74,11 @@ public:
     void clearChangeID();
     void setCommitHash(uint64_t commitHash);
     void clearCommitHash();
+    // Whether and how the next connections speak TLS (TlsSettings), from the next connect on. A file
+    // name with a NUL byte or a server name with a control character throws InvalidSettingException
+    // naming the setting, and the settings stay as they were.
+    void setTls(const TlsSettings& tls);
+    TlsSettings tls() const;
     // Bounds name resolution plus connect; none means no limit.
     void setConnectTimeout(std::optional<Duration> limit);
     // Bounds one query from its first byte sent to its last chunk; none means no limit.
@@ -201,6 +206,7 @@ private:
     std::optional<Duration> _connectTimeout;
     std::optional<Duration> _queryTimeout;
     std::optional<size_t> _maxResultBytes;
+    TlsSettings _tls;
     Connection _connection;
     std::atomic<bool> _reconnectAtNextQuery;
     db::LocalMemory* _mem;

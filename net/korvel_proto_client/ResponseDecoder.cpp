@@ -241,9 +241,13 @@ std::span<iovec> ResponseDecoder::receiveBuffers() {
         case State::Failed:
             return {};
         case State::Payload:
-            // The framing after the packet (its CR LF, the next size line and header, a short
-            // packet) arrives in the same read into the scratch room behind it.
-            return std::span(_buffers).subspan(std::min<size_t>(_payloadTargets, 2));
+            // Vectors of length 0 are full already. The framing after the packet (its CR LF, the
+            // next size line and header, a short packet) arrives in the same read into the scratch
+            // room behind it.
+            while (_payloadTargets < 2 && _buffers[_payloadTargets].iov_len == 0) {
+                ++_payloadTargets;
+            }
+            return std::span(_buffers).subspan(_payloadTargets);
         default:
             return std::span(_buffers).subspan(2);
     }

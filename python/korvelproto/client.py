@@ -2,6 +2,7 @@
 
 import math
 import operator
+import os
 from typing import TYPE_CHECKING, Any, cast
 
 from _korvelproto import KorvelProtoClient
@@ -9,6 +10,7 @@ from _korvelproto import KorvelProtoClient
 from .errors import InvalidSettingError, KorvelConnectionError
 from .query_result import QueryResult, ResultDictionary
 from .result_stream import ResultStream
+from .tls_settings import TlsSettings
 from .table_conversion import table_to_pandas, table_to_polars
 
 if TYPE_CHECKING:  # for the annotations alone: nothing is imported at run time
@@ -20,7 +22,7 @@ _HEAD = "head"
 _NONE = 2**64 - 1  # the commit hash and change id that mean "none": read the newest state
 
 
-class Client:
+class Client(TlsSettings):
     """A connection to a KorvelDB server that runs Cypher queries on one graph.
 
     ``graph``, ``commit`` and ``change`` can be changed at any time and apply from the next query.
@@ -47,8 +49,12 @@ class Client:
     def __init__(self, host: str, port: int | str, graph: str | None = None,
                  commit: str | int | None = None, change: int | None = None,
                  connect_timeout: float | None = None, timeout: float | None = None,
-                 max_result_bytes: int | None = None, reuse_bytes: int | None = None) -> None:
+                 max_result_bytes: int | None = None, reuse_bytes: int | None = None, *, tls: bool = False,
+                 tls_verify: bool = True, tls_ca_file: "str | os.PathLike[str] | None" = None,
+                 tls_cert_file: "str | os.PathLike[str] | None" = None,
+                 tls_key_file: "str | os.PathLike[str] | None" = None, tls_server_name: str | None = None) -> None:
         self._native = KorvelProtoClient(host, _port_text(port))
+        self._configure_tls(tls, tls_verify, tls_ca_file, tls_cert_file, tls_key_file, tls_server_name)
         if graph is not None:
             self.graph = graph
         self.commit = commit
@@ -221,6 +227,8 @@ class Client:
             parts.append(f"commit={self.commit!r}")
         if self.change is not None:
             parts.append(f"change={self.change}")
+        if self.tls:
+            parts.append("tls" if self.tls_verify else "tls unverified")
         parts.append("connected" if self.connected else "not connected")
         return f"<korvelproto.Client {' '.join(parts)}>"
 
@@ -232,10 +240,15 @@ class Client:
 def connect(host: str, port: int | str, graph: str | None = None, commit: str | int | None = None,
             change: int | None = None, connect_timeout: float | None = None,
             timeout: float | None = None, max_result_bytes: int | None = None,
-            reuse_bytes: int | None = None) -> Client:
-    """Opens a connection to the server at ``host`` and ``port`` (int or text); see ``Client``."""
+            reuse_bytes: int | None = None, *, tls: bool = False, tls_verify: bool = True,
+            tls_ca_file: "str | os.PathLike[str] | None" = None, tls_cert_file: "str | os.PathLike[str] | None" = None,
+            tls_key_file: "str | os.PathLike[str] | None" = None, tls_server_name: str | None = None) -> Client:
+    """Opens a connection to the server at ``host`` and ``port`` (int or text); see ``Client``
+    (and ``TlsSettings`` for ``tls`` and the settings after it)."""
     return Client(host, port, graph=graph, commit=commit, change=change, connect_timeout=connect_timeout,
-                  timeout=timeout, max_result_bytes=max_result_bytes, reuse_bytes=reuse_bytes).connect()
+                  timeout=timeout, max_result_bytes=max_result_bytes, reuse_bytes=reuse_bytes, tls=tls,
+                  tls_verify=tls_verify, tls_ca_file=tls_ca_file, tls_cert_file=tls_cert_file,
+                  tls_key_file=tls_key_file, tls_server_name=tls_server_name).connect()
 
 
 def _byte_count(name: str, value: int) -> int:

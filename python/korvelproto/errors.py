@@ -13,6 +13,8 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
   the wrong type raises ``TypeError`` instead.
 - ``KorvelConnectionError``: the server could not be reached, or the connection failed while a
   query was under way.
+- ``TlsError``: the TLS handshake failed, or the server's certificate chain or name could not be
+  verified; the text names the host and the reason. It is a ``KorvelConnectionError``.
 - ``QueryTimeoutError``: a connect ran past ``connect_timeout`` or a query past ``timeout``. It is
   a ``KorvelConnectionError`` and a built-in ``TimeoutError``. The connection is closed; the next
   query reconnects.
@@ -34,14 +36,15 @@ from typing import NamedTuple
 
 import _korvelproto
 from _korvelproto import (QUERY_STATUS_NAMES, FatalError, InvalidSettingError, KorvelConnectionError, KorvelError,
-                          ProtocolError, QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError)
+                          ProtocolError, QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError,
+                          TlsError)
 
 InternalError = FatalError
 """``FatalError`` under its earlier name, for code written before the rename."""
 
 __all__ = ["FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError", "KorvelError",
            "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError", "ResultTooLargeError",
-           "STATUS_CODES"]
+           "STATUS_CODES", "TlsError"]
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}
 """Query status names and the codes the server sends for them (0 is success)."""

@@ -8,6 +8,7 @@ The differential check (``differential``, with its cases in ``differential_cases
 responses by ``query``, ``query_arrow`` and ``stream`` in a child process and compares the answers.
 """
 
+from .certificates import CertificateFiles, TestCertificates
 from .codes import Kind, MessageType, Status, TypeCode
 from .encoder import MAX_PAYLOAD, Column, batch_stream, cut_batch, data_payloads, schema_payload
 from .reply import Reply
@@ -17,6 +18,7 @@ from .response import (LAST_CHUNK, OK_HEAD, Packet, chunk, end_packet, error_pac
 from .server import ReferenceServer
 
 __all__ = [
+    "CertificateFiles", "TestCertificates",
     "Column", "Kind", "LAST_CHUNK", "MAX_PAYLOAD", "MessageType", "OK_HEAD", "Packet",
     "ReferenceServer", "Reply", "Status", "TypeCode", "batch_stream", "chunk", "cut_batch",
     "data_payloads", "end_packet", "error_packet", "error_response", "http_response",

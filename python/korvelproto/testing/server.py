@@ -12,6 +12,7 @@ from contextlib import contextmanager
 from multiprocessing.connection import Connection
 from typing import Any, Iterable, Mapping
 
+from .certificates import CertificateFiles
 from .reply import Reply
 
 _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -42,6 +43,10 @@ class ReferenceServer:
     many), the default reply (``set_default``), or else a response with a PROTOCOL_ERROR packet
     naming the query.
 
+    With ``tls`` (a ``CertificateFiles``, see ``testing.certificates``) every connection speaks
+    TLS with that certificate; with ``tls_client_ca_file`` too, the server asks for a client
+    certificate signed by that CA and ends a handshake without one.
+
     Fault options (see ``Reply``) can be given as keywords to ``add_result`` and ``set_default``,
     or per item of ``script`` and ``add_results`` by passing ``Reply`` objects. Failures of the server process are
     raised as ``RuntimeError``.
@@ -49,7 +54,8 @@ class ReferenceServer:
 
     host = "127.0.0.1"
 
-    def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0) -> None:
+    def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0, *,
+                 tls: "CertificateFiles | None" = None, tls_client_ca_file: str | None = None) -> None:
         self._call_timeout = call_timeout
         self._stop: weakref.finalize | None = None
         try:
@@ -57,6 +63,8 @@ class ReferenceServer:
             with _interrupts_held():
                 self._start_process()
             self.port: int = self._answer(start_timeout)
+            if tls is not None:
+                self._call("use_tls", tls.cert_file, tls.key_file, tls_client_ca_file)
         except BaseException:  # KeyboardInterrupt during the start included
             if self._stop is not None:
                 self.stop()

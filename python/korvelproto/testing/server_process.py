@@ -8,6 +8,7 @@ tuples; each is answered with ``("ok", value)`` or ``("error", text)``. The proc
 
 import selectors
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -112,6 +113,7 @@ class _Server:
         self._listener = socket.create_server(("127.0.0.1", 0))
         self._open: set[socket.socket] = set()
         self._threads: list[threading.Thread] = []
+        self._tls: ssl.SSLContext | None = None
 
     def run(self) -> None:
         self._control.send(("ok", self._listener.getsockname()[1]))
@@ -205,10 +207,25 @@ class _Server:
             self._state.release_generation += 1
             self._state.lock.notify_all()
 
+    def _cmd_use_tls(self, cert_file: str, key_file: str, client_ca_file: str | None) -> None:
+        """Later connections speak TLS with this certificate; with a client CA they need a client
+        certificate that it signed."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert_file, key_file)
+        if client_ca_file is not None:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(client_ca_file)
+        self._tls = context
+
     def _cmd_stop(self) -> None:
         self._state.stopping = True
 
     def _serve_connection(self, sock: socket.socket) -> None:
+        try:
+            sock = self._speak_tls(sock) if self._tls is not None else sock
+        except (ssl.SSLError, OSError):
+            self._close(sock)  # a refused handshake: the client reports it
+            return
         reader = _RequestReader(sock)
         try:
             while (request := reader.next_request()) is not None:
@@ -218,6 +235,14 @@ class _Server:
             pass  # the peer went away or the server is stopping
         finally:
             self._close(sock)
+
+    def _speak_tls(self, sock: socket.socket) -> socket.socket:
+        assert self._tls is not None
+        tls_sock = self._tls.wrap_socket(sock, server_side=True)
+        with self._state.lock:
+            self._open.discard(sock)
+            self._open.add(tls_sock)
+        return tls_sock
 
     def _send_reply(self, sock: socket.socket, reply: Reply, generation: int) -> bool:
         """Sends the reply with its faults; False when the connection must end afterwards."""

@@ -65,6 +65,14 @@ class KorvelProtoClient:
 
     def commit_hash(self) -> int: ...
 
+    def set_tls(self, enabled: bool, verify: bool = True, ca_file: str | None = None, cert_file: str | None = None, key_file: str | None = None, server_name: str | None = None) -> None:
+        """
+        TLS for the next connections: with enabled, the server's certificate chain is verified against ca_file (else the system's CA store) and its name against server_name (else the host) unless verify is False, which is unsafe; cert_file and key_file are the client's own certificate.
+        """
+
+    def tls(self) -> dict:
+        """The TLS settings, as set_tls takes them."""
+
     def connect_timeout(self) -> float | None: ...
 
     def set_connect_timeout(self, seconds: float | None) -> None:
@@ -112,6 +120,11 @@ class InvalidSettingError(KorvelError, ValueError):
 class KorvelConnectionError(KorvelError):
     """
     The server could not be reached, or the connection failed while a query was under way.
+    """
+
+class TlsError(KorvelConnectionError):
+    """
+    The TLS handshake with the server failed, or its certificate chain or name could not be verified; the text names the host and the reason. Nothing of the query was sent.
     """
 
 class QueryTimeoutError(KorvelConnectionError, TimeoutError):
