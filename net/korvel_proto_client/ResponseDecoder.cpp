@@ -53,7 +53,7 @@ size_t fillVectors(std::span<iovec> vectors, size_t& first, const char* src, siz
     while (first < vectors.size() && done < n) {
         iovec& target = vectors[first];
         const size_t step = std::min(n - done, target.iov_len);
-        if (src != nullptr) {
+        if (src != nullptr && step > 0) {
             std::memcpy(target.iov_base, src + done, step);
         }
         target.iov_base = static_cast<char*>(target.iov_base) + step;
