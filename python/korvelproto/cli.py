@@ -129,6 +129,17 @@ def _add_connection_arguments(parser: argparse.ArgumentParser, summary_place: st
                              f"{exit_code(ResultTooLargeError)}")
     parser.add_argument("--demo", action="store_true",
                         help="start the bundled reference server with a sample graph and query it")
+    tls = parser.add_argument_group("TLS")
+    tls.add_argument("--tls", action="store_true",
+                     help="speak TLS; the server's certificate chain and name are verified")
+    tls.add_argument("--tls-ca-file", metavar="FILE",
+                     help="CA certificates (PEM) to verify the server against (default: the system's)")
+    tls.add_argument("--tls-server-name", metavar="NAME",
+                     help="the name the server's certificate must carry (default: --host)")
+    tls.add_argument("--tls-cert-file", metavar="FILE", help="the client's certificate chain (PEM)")
+    tls.add_argument("--tls-key-file", metavar="FILE", help="the client certificate's key (PEM)")
+    tls.add_argument("--tls-no-verify", action="store_true",
+                     help="UNSAFE: do not verify the server; anyone in between can read and change everything")
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -180,7 +191,10 @@ def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace
 def make_client(host: str, port: str, args: argparse.Namespace) -> Client:
     """A client (not connected yet) with the settings of the command line."""
     return Client(host, port, graph=args.graph, commit=args.commit, change=args.change,
-                  connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes)
+                  connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes,
+                  tls=args.tls or args.tls_no_verify, tls_verify=not args.tls_no_verify, tls_ca_file=args.tls_ca_file,
+                  tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
+                  tls_server_name=args.tls_server_name)
 
 
 def write_result(table: Any, output_format: str, max_rows: int | None, out: IO[str], info: IO[str]) -> None:

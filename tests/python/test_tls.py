@@ -168,3 +168,16 @@ def test_a_forked_child_makes_its_own_tls_connection(server, certificates):
     # The parent's session was left alone by the child.
     assert len(client.query("q")["data"]["n"]) == ROWS + 5
     client.close()
+
+
+def test_the_command_line_speaks_tls_and_reports_a_refused_server(server, certificates):
+    import subprocess
+    import sys
+
+    server.set_default(result_response([[Column("n", TypeCode.LONG, Kind.VECTOR, [7])]]))
+    base = [sys.executable, "-m", "korvelproto", "--port", server.port_text, "--tls"]
+    done = subprocess.run(base + ["--tls-ca-file", certificates.ca_file, "q"], capture_output=True, text=True)
+    assert done.returncode == 0 and "7" in done.stdout
+    refused = subprocess.run(base + ["q"], capture_output=True, text=True)
+    assert refused.returncode == 3
+    assert refused.stderr.startswith(f"korvelproto: TLS handshake with 127.0.0.1:{server.port} failed: ")
