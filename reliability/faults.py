@@ -43,12 +43,15 @@ class FaultRunner:
     """Runs fault cases with one client against one reference server."""
 
     def __init__(self, server: ReferenceServer, interrupter: Interrupter | None = None,
-                 stall_seconds: float = 0.01, interrupt_delay: float = 0.1) -> None:
+                 stall_seconds: float = 0.01, interrupt_delay: float = 0.1, tls_ca_file: str | None = None) -> None:
+        """With ``tls_ca_file`` the client speaks TLS to the server (which must too), trusting that CA."""
         self._server = server
         self._interrupter = interrupter
         self._stall_seconds = stall_seconds
         self._interrupt_delay = interrupt_delay
         self._client = KorvelProtoClient(server.host, server.port_text)
+        if tls_ca_file is not None:
+            self._client.set_tls(True, ca_file=tls_ca_file)
         self._client.connect()
 
     def run(self, kind: str, offsets) -> Tally:

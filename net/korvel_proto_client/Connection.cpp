@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -129,6 +131,10 @@ int Connection::connectSocket(const addrinfo& addr, int* error) {
         return -1;
     }
     setTickTimeouts(fd.get());
+    // A request, and a TLS handshake's flights, are written in a few small writes that must not
+    // wait for the peer's delayed acknowledgement.
+    const int noDelay = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     return fd.release();
 }
 

@@ -13,6 +13,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "reliabilit
 import faults  # noqa: E402
 from interrupter import Interrupter  # noqa: E402
 
+from korvelproto.testing import ReferenceServer, TestCertificates  # noqa: E402
+
 # (kind, offsets): cutting and resetting take milliseconds per case, so they run at every offset.
 SWEEPS = [
     ("cut", faults.ALL_OFFSETS),
@@ -35,6 +37,27 @@ def test_every_fault_ends_in_the_right_result_or_the_expected_error(server, inte
     assert tally.problems == []
     # Every stall the server ends gives the result, Ctrl-C never; a cut only at the very end.
     assert tally.results == {"stall": tally.cases, "ctrl-c": 0}.get(kind, 1)
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    certificates = TestCertificates(tmp_path_factory.mktemp("certificates"))
+    with ReferenceServer(tls=certificates.server) as server:
+        yield server, certificates.ca_file
+
+
+# Over TLS the bytes come through the TLS session: every cut and reset gives the texts of plain TCP.
+TLS_SWEEPS = [("cut", faults.ALL_OFFSETS), ("reset", faults.sampled_offsets(7)),
+              ("byte-per-write", faults.sampled_offsets(90))]
+
+
+@pytest.mark.parametrize("kind, offsets", TLS_SWEEPS, ids=[kind for kind, _ in TLS_SWEEPS])
+def test_every_fault_over_tls_ends_as_over_plain_tcp(tls_server, interrupter, kind, offsets):
+    server, ca_file = tls_server
+    server.clear()
+    tally = faults.FaultRunner(server, interrupter, tls_ca_file=ca_file).run(kind, offsets)
+    assert tally.problems == []
+    assert tally.results == 1
 
 
 def test_the_predicted_errors_cover_every_read_of_the_response():
