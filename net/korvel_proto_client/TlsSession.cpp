@@ -116,6 +116,9 @@ std::string handshakeFailure(SSL* ssl) {
     return lastSslError();
 }
 
+// Records of 16 KiB arrive back to back while a result flows: four of them per socket read.
+constexpr size_t readAheadBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+
 int clampedLength(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
 
 }  // namespace
@@ -129,6 +132,9 @@ TlsContext::TlsContext(const TlsSettings& settings) : _settings(settings), _ctx(
         // The response's own framing tells a cut response from a whole one.
         SSL_CTX_set_options(_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
         SSL_CTX_set_mode(_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Each read takes as many records as have arrived, not a record's header and then its body.
+        SSL_CTX_set_read_ahead(_ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(_ctx, readAheadBytes);
         SSL_CTX_set_verify(_ctx, settings.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
         if (settings.verify) {
             loadTrustedCas(_ctx, settings);
@@ -230,7 +236,8 @@ void TlsSession::send(std::span<iovec> vectors, WaitControl& wait) {
 }
 
 bool TlsSession::isIdleAndClean(int fd) {
-    if (SSL_pending(_ssl) > 0) {
+    // Records read ahead but not decrypted yet count too.
+    if (SSL_has_pending(_ssl) == 1) {
         return false;
     }
     const int flags = ::fcntl(fd, F_GETFL);
