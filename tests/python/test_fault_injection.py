@@ -48,7 +48,8 @@ def tls_server(tmp_path_factory):
 
 # Over TLS the bytes come through the TLS session: every cut and reset gives the texts of plain TCP.
 TLS_SWEEPS = [("cut", faults.ALL_OFFSETS), ("reset", faults.sampled_offsets(7)),
-              ("byte-per-write", faults.sampled_offsets(90))]
+              ("stall", faults.sampled_offsets(90, edges=False)), ("byte-per-write", faults.sampled_offsets(90)),
+              ("ctrl-c", faults.sampled_offsets(240, edges=False))]
 
 
 @pytest.mark.parametrize("kind, offsets", TLS_SWEEPS, ids=[kind for kind, _ in TLS_SWEEPS])
@@ -57,7 +58,7 @@ def test_every_fault_over_tls_ends_as_over_plain_tcp(tls_server, interrupter, ki
     server.clear()
     tally = faults.FaultRunner(server, interrupter, tls_ca_file=ca_file).run(kind, offsets)
     assert tally.problems == []
-    assert tally.results == 1
+    assert tally.results == {"stall": tally.cases, "ctrl-c": 0}.get(kind, 1)
 
 
 def test_the_predicted_errors_cover_every_read_of_the_response():
