@@ -80,13 +80,16 @@ void Connection::close() noexcept {
 
 bool Connection::isInherited() const { return isOpen() && _generation != forkGeneration(); }
 
-bool Connection::isIdleAndClean() const {
+Connection::IdleState Connection::idleState() const {
     if (_tls) {
-        return _tls->isIdleAndClean(_socket);
+        return _tls->idleState(_socket);
     }
     char byte;
     const ssize_t n = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (n > 0) {
+        return IdleState::UnaskedBytes;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? IdleState::Clean : IdleState::Closed;
 }
 
 void Connection::retryOrThrow(const char* prefix) {

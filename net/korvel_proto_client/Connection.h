@@ -58,9 +58,10 @@ public:
     bool isOpen() const { return _socket >= 0; }
     // Whether the open socket was connected in another process (before a fork()).
     bool isInherited() const;
-    // Whether an idle open connection can carry a request, seen without waiting: not when the
-    // server closed it or it failed, nor when bytes that no request asked for wait on it.
-    bool isIdleAndClean() const;
+    // What an idle open connection holds, seen without waiting: nothing (it can carry a request),
+    // the server's close or a failure, or bytes that no request asked for.
+    enum class IdleState { Clean, Closed, UnaskedBytes };
+    IdleState idleState() const;
 
     // Sends every byte of the vectors (which it advances).
     void send(std::span<iovec> vectors);

@@ -49,13 +49,15 @@ void KorvelClient::prepareConnection() {
     // cannot be sent again once any of its bytes have left. Bytes already waiting would be taken
     // for its response. A client that was never connected (or was disconnected) is not connected
     // here: its request fails to send.
-    if (!_reconnectAtNextQuery && (!isConnected() || _connection.isIdleAndClean())) {
+    if (!_reconnectAtNextQuery && (!isConnected() || _connection.idleState() == Connection::IdleState::Clean)) {
         return;
     }
     _inBuf.clear();
     _connection.close();
     openConnection();
-    if (!_connection.isIdleAndClean()) {
+    // A new connection that the server closed or failed at once fails the request in the words
+    // of what the read finds; bytes before the request would be taken for its response.
+    if (_connection.idleState() == Connection::IdleState::UnaskedBytes) {
         throw ProtocolException("The server sent bytes before the request on a new connection");
     }
 }

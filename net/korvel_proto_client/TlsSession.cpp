@@ -235,22 +235,26 @@ void TlsSession::send(std::span<iovec> vectors, WaitControl& wait) {
     }
 }
 
-bool TlsSession::isIdleAndClean(int fd) {
-    // Records read ahead but not decrypted yet count too.
-    if (SSL_has_pending(_ssl) == 1) {
-        return false;
+Connection::IdleState TlsSession::idleState(int fd) {
+    using IdleState = Connection::IdleState;
+    if (SSL_pending(_ssl) > 0) {
+        return IdleState::UnaskedBytes;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        return false;
+        return IdleState::Closed;
     }
+    // Records read ahead but not decrypted yet are decrypted here too.
     char byte;
     ERR_clear_error();
     const int n = SSL_peek(_ssl, &byte, 1);
     const int error = SSL_get_error(_ssl, n);
     ::fcntl(fd, F_SETFL, flags);
     ERR_clear_error();
-    return n <= 0 && error == SSL_ERROR_WANT_READ;
+    if (n > 0) {
+        return IdleState::UnaskedBytes;
+    }
+    return error == SSL_ERROR_WANT_READ ? IdleState::Clean : IdleState::Closed;
 }
 
 }  // namespace net::proto

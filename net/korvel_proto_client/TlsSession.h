@@ -2,6 +2,7 @@
 // Connection.
 #pragma once
 
+#include "net/korvel_proto_client/Connection.h"
 #include "net/korvel_proto_client/TlsSettings.h"
 
 #include <sys/uio.h>
@@ -59,10 +60,10 @@ public:
     size_t receive(std::span<iovec> vectors, const char* closedText, const char* errorPrefix, WaitControl& wait);
     // Sends every byte of the vectors (which it advances).
     void send(std::span<iovec> vectors, WaitControl& wait);
-    // Whether the idle session can carry a request, seen without waiting: no application data
-    // waits (the records a server sends after the handshake, session tickets, are taken), and the
-    // peer has not closed.
-    bool isIdleAndClean(int fd);
+    // What the idle session holds, seen without waiting (Connection::IdleState): application data,
+    // the peer's close or an alert, or nothing (the records a server sends after the handshake,
+    // session tickets, are taken on the way).
+    Connection::IdleState idleState(int fd);
 
 private:
     std::shared_ptr<const TlsContext> _context;
