@@ -64,7 +64,7 @@ public:
 
     // Reads the token at the '$' at `dollar`; returns the offset after it, or npos after a refusal.
     size_t read(size_t dollar) {
-        if (dollar > 0 && gluedBefore(static_cast<unsigned char>(_text[dollar - 1]))) {
+        if (gluedBefore(dollar)) {
             return refuse(dollar, "stands right after a name, number, '.' or '$', with which its value would merge");
         }
         const size_t start = dollar + 1;
@@ -99,7 +99,18 @@ public:
     }
 
 private:
-    static bool gluedBefore(unsigned char c) { return isNameByte(c) || c == '.' || c == '$'; }
+    // A '.' before is a property access ("n.$x" would become "n.5"), but ".." a range's, as in a
+    // slice "list[1..$n]": the literal then stands where a number could be written.
+    bool gluedBefore(size_t dollar) const {
+        if (dollar == 0) {
+            return false;
+        }
+        const auto c = static_cast<unsigned char>(_text[dollar - 1]);
+        if (c == '.') {
+            return dollar < 2 || _text[dollar - 2] != '.';
+        }
+        return isNameByte(c) || c == '$';
+    }
 
     bool gluedAfter(size_t end) const {
         if (end >= _text.size()) {

@@ -26,8 +26,8 @@ struct ParameterScan {
 // double quoted, with backslash escapes), backtick-quoted names and comments (`//` to the end of
 // the line, `/* */`). A literal, name or comment without its end runs to the end of the text.
 // A '$' is refused (the first one ends the scan) when no name follows it, and when the token is
-// glued to the text around it: after a name character, '$' or '.', or before a name character or
-// '.' and a digit, where the literal written in its place would merge with that text.
+// glued to the text around it: after a name character, '$' or a '.' (not "..", a range's), or
+// before a name character or '.' and a digit, where the literal written in its place would merge with that text.
 ParameterScan scanParameterTokens(std::string_view text);
 
 // "line L, column C" of the byte `offset` of the UTF-8 `text`, both counted from 1, the column in

@@ -136,6 +136,7 @@ def test_one_hundred_levels_are_accepted():
     ("RETURN $a // $a\r$a", {"a": 1}, "RETURN 1 // $a\r1"),
     ("RETURN /* $a\n' */ $a /**/ $a", {"a": 1}, "RETURN /* $a\n' */ 1 /**/ 1"),
     ("RETURN $a/2, 4/$a", {"a": 2}, "RETURN 2/2, 4/2"),
+    ("RETURN $l[1..$n], $l[..$n]", {"l": [1, 2], "n": -1}, "RETURN [1, 2][1..(-1)], [1, 2][..(-1)]"),
     ("RETURN 'unterminated $a", {}, "RETURN 'unterminated $a"),
     ("RETURN 1 /* $a", {}, "RETURN 1 /* $a"),
     ("RETURN 1 // $a", None, "RETURN 1 // $a"),
