@@ -136,7 +136,7 @@ private:
             }
             // C2 leads U+0080 to U+00BF; only the C1 controls below U+00A0 are escaped.
             const bool c1 = c == 0xC2;
-            if (c1 && static_cast<unsigned char>(text[i + 1]) > 0x9F) {
+            if (c1 && (i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) > 0x9F)) {
                 continue;
             }
             _out.append(text.substr(plainFrom, i - plainFrom));
@@ -224,19 +224,22 @@ private:
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
             throw nb::python_error();
         }
-        PyObject* type = nullptr;
-        PyObject* error = nullptr;
-        PyObject* traceback = nullptr;
-        PyErr_Fetch(&type, &error, &traceback);
-        PyErr_NormalizeException(&type, &error, &traceback);
-        Py_ssize_t index = 0;
-        const bool known = error != nullptr && PyUnicodeEncodeError_GetStart(error, &index) == 0;
-        Py_XDECREF(type);
-        Py_XDECREF(error);
-        Py_XDECREF(traceback);
         PyErr_Clear();
-        refuse(known ? fmt::format("{} with a lone surrogate at index {}", what, index)
-                     : fmt::format("{} with a lone surrogate", what));
+        refuse(fmt::format("{} with a lone surrogate at index {}", what, firstSurrogate(text)));
+    }
+
+    // The index of the first lone surrogate of a str that UTF-8 could not encode.
+    static Py_ssize_t firstSurrogate(PyObject* text) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        Py_ssize_t index = 0;
+        while (index < length) {
+            const Py_UCS4 character = PyUnicode_READ_CHAR(text, index);
+            if (character >= 0xD800 && character <= 0xDFFF) {
+                break;
+            }
+            ++index;
+        }
+        return index;
     }
 
     [[noreturn]] void refuse(const std::string& why) const {

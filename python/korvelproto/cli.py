@@ -12,9 +12,9 @@ from typing import IO, Any, NoReturn
 
 from . import __version__, demo
 from .client import Client
-from .parameter_arguments import params_of, parse_param
 from .errors import ERROR_KINDS, KorvelError, QueryCancelledError, ResultTooLargeError
 from .output import summary, write_csv, write_jsonl, write_table
+from .parameter_arguments import params_of, parse_param
 from .result_columns import row_count
 
 EXIT_SUCCESS = 0
