@@ -22,7 +22,7 @@ from . import demo
 from .cli import UsageError, make_client, one_line, parse_change_id, parse_seconds, write_result
 from .client import Client
 from .errors import KorvelError
-from .parameter_arguments import parse_json_value
+from .parameter_arguments import params_of, parse_json_value
 from .parameters import bind_parameters
 from .result_columns import require
 
@@ -157,6 +157,7 @@ def run_shell(args: argparse.Namespace) -> int:
         raise UsageError("--demo starts its own server; --host and --port do not apply")
     if not args.demo and args.port is None:
         raise UsageError("--port is required (or use --demo)")
+    params = _parsed(params_of, args.param)
     require("pyarrow", "cli")
     with ExitStack() as stack:
         if args.demo:
@@ -166,7 +167,7 @@ def run_shell(args: argparse.Namespace) -> int:
         else:
             host, port = args.host or "127.0.0.1", args.port
         client = stack.enter_context(make_client(host, port, args))
-        state = ShellState(args.format, args.max_rows)
+        state = ShellState(args.format, args.max_rows, params=params)
         print(f"korvelproto shell on {host}:{port}, graph {client.graph}; :help lists the commands")
         _connect(client)
         for text in _inputs(args.history):

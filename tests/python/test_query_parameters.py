@@ -103,23 +103,36 @@ def test_refused_parameters_of_the_command_line_fail_with_code_2_and_send_nothin
 
 
 def test_the_shell_keeps_parameters_across_queries_and_never_shows_a_value(server):
+    """Its --param sets the first ones."""
     server.set_default(RESPONSE)
     inputs = ("RETURN $a;\n:param a \"secret\"\n:param b [1, {\"k\": null}]\n:param\n:format csv\n"
               "RETURN $a;\nRETURN $b,\n  $a;\n:param c nope\n:param a\n:param a\n:param\nRETURN $b;\n")
-    done = subprocess.run([sys.executable, "-m", "korvelproto", "shell", "--port", server.port_text], input=inputs,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-m", "korvelproto", "shell", "--port", server.port_text,
+                           "--param", "unused=1"], input=inputs, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()[1:]
     summary = "(1 row; n Int64; server time 0)"
     assert lines == [
         "error: Query parameter $a at line 1, column 8 of the query has no value in params",
-        "param $a: set", "param $b: set", "params: $a, $b", "format: csv",
+        "param $a: set", "param $b: set", "params: $unused, $a, $b", "format: csv",
         "n", "7", summary,
         "n", "7", summary,
         "error: parameter $c: not a JSON value (Expecting value at line 1, column 1); a text is written in double "
         "quotes, as '\"text\"'",
-        "param $a: dropped", "param $a: not set", "params: $b",
+        "param $a: dropped", "param $a: not set", "params: $unused, $b",
         "n", "7", summary,
     ]
     assert [body(request) for request in server.requests()] == [
         b"RETURN 'secret'", b"RETURN [1, {`k`: null}],\n  'secret'", b"RETURN [1, {`k`: null}]"]
+
+
+@pytest.mark.parametrize("params, message", [
+    (["a=nope"], "argument --param: parameter $a: not a JSON value"),
+    (["a=1", "a=1"], "--param a is given twice"),
+])
+def test_refused_parameters_of_the_shell_fail_before_it_starts(params, message):
+    done = subprocess.run([sys.executable, "-m", "korvelproto", "shell", "--demo",
+                           *[part for param in params for part in ("--param", param)]],
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"korvelproto: {message}") and done.stderr.count("\n") == 1
