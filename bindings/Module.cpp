@@ -4,6 +4,7 @@
 #include "bindings/ErrorClasses.h"
 #include "bindings/PyResultStream.h"
 #include "bindings/PyKorvelClient.h"
+#include "bindings/QueryParameters.h"
 #include "bindings/WireColumnsExport.h"
 #include "net/korvel_proto_client/ResultStreamReader.h"
 #include "storage/arrow/ArrowExportCounters.h"
@@ -127,6 +128,10 @@ NB_MODULE(_korvelproto, m) {
         .def_prop_ro("constant_columns", &PyResultStream::constantColumns,
                      "Positions of the constant columns, whose every batch repeats its own value.");
 
+    m.def("bind_parameters", &pybindings::bindParameters, nb::arg("cypher"), nb::arg("params").none() = nb::none(),
+          nb::arg("ignore_unused") = false,
+          "The query text to send: each $name token outside string literals, quoted names and comments "
+          "replaced by the Cypher literal of params[name]; raises ParameterError or TypeError otherwise.");
     m.def("live_arrow_arrays", &db::arrow::liveArrowArrayNodes,
           "Exported Arrow array nodes (arrays, children) whose release has not run yet.");
     m.def("live_arrow_schemas", &db::arrow::liveArrowSchemaNodes,

@@ -30,6 +30,12 @@
          "A setting was given a value it cannot take: a commit hash, graph name, host or port text, time "    \
          "limit, change id or byte count. It is also a ValueError; a value of the wrong type raises "         \
          "TypeError instead. Nothing was sent.")                                                              \
+    KIND(ParameterException, KorvelException, "ParameterError", "ValueError", 2, "",                          \
+         "A query's parameters do not fit its text: a $name without a value, a value without a $name, a "      \
+         "'$' where no parameter can stand, or a value that has no Cypher literal (an int beyond 64 bits, "    \
+         "NaN or an infinity, a text with a lone surrogate, a map key with a backtick). It is also a "         \
+         "ValueError; a value of a type that has no literal raises TypeError instead. The text names "         \
+         "parameters and positions, never a value. Nothing was sent.")                                        \
     KIND(KorvelConnectionException, KorvelException, "KorvelConnectionError", "", 3,                          \
          "the server could not be reached, the connection failed or a time limit passed",                     \
          "The server could not be reached, or the connection failed while a query was under way.")            \

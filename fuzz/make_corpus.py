@@ -132,6 +132,14 @@ def commit_hash_seeds():
     return [(f"seed{index:02d}", text) for index, text in enumerate(texts)]
 
 
+def parameter_token_seeds():
+    texts = [b"RETURN $a", b"MATCH (p {name: $name}) RETURN p.age > $0, $`a``b`",
+             b"RETURN '$a\\'$b' \"$c\" `$d` // $e\n/* $f */ $g", b"RETURN $list[1..$n], $m.key",
+             b"RETURN $$", b"RETURN a$b", b"RETURN $`a", b"RETURN $1a", b"RETURN $x.5", b"RETURN n.$x",
+             b"RETURN '\\", b"/* $a", b"RETURN $\xc3\xa4"]
+    return [(f"seed{index:02d}", text) for index, text in enumerate(texts)]
+
+
 def dictionary_entries():
     """Protocol tokens: HTTP head parts, size lines, packet headers and every accepted column header."""
     tokens = [OK_HEAD, b"HTTP/1.1 200 OK\r\n", b"HTTP/1.1 ", b" 200 ", b"\r\n", b"\r\n\r\n",
@@ -162,6 +170,7 @@ def main():
         "fuzz_decoder": decoder_seeds(),
         "fuzz_request_texts": request_text_seeds(),
         "fuzz_commit_hash": commit_hash_seeds(),
+        "fuzz_parameter_tokens": parameter_token_seeds(),
     }
     for target, seeds in targets.items():
         folder = corpus / target

@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 shift || true
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(fuzz_response_decoder fuzz_response_stream fuzz_decoder fuzz_request_texts fuzz_commit_hash)
+((${#TARGETS[@]})) || TARGETS=(fuzz_response_decoder fuzz_response_stream fuzz_decoder fuzz_request_texts fuzz_commit_hash
+  fuzz_parameter_tokens)
 BUILD=${FUZZ_BUILD:-build/fuzz}
 WORK=${FUZZ_WORK:-build/fuzz-work}
 
@@ -23,8 +24,8 @@ cmake --build "$BUILD" -j "${JOBS:-2}" --target "${TARGETS[@]}"
 # Longest input per target, and the targets whose runs keep column values in the shared local
 # memory between runs: libFuzzer would take that for a leak and scan the heap after every run, so
 # leaks there are found by the scan at exit and by the sanitizer build's replay instead.
-declare -A MAX_LEN=([fuzz_response_decoder]=16384 [fuzz_response_stream]=16384 [fuzz_decoder]=16384 [fuzz_request_texts]=1024 [fuzz_commit_hash]=256)
-declare -A LEAKS=([fuzz_response_decoder]=0 [fuzz_response_stream]=0 [fuzz_decoder]=0 [fuzz_request_texts]=1 [fuzz_commit_hash]=1)
+declare -A MAX_LEN=([fuzz_response_decoder]=16384 [fuzz_response_stream]=16384 [fuzz_decoder]=16384 [fuzz_request_texts]=1024 [fuzz_commit_hash]=256 [fuzz_parameter_tokens]=4096)
+declare -A LEAKS=([fuzz_response_decoder]=0 [fuzz_response_stream]=0 [fuzz_decoder]=0 [fuzz_request_texts]=1 [fuzz_commit_hash]=1 [fuzz_parameter_tokens]=1)
 
 for t in "${TARGETS[@]}"; do
   mkdir -p "$WORK/$t/corpus" "$WORK/$t/findings"

@@ -14,6 +14,7 @@ from . import __version__, demo
 from .client import Client
 from .errors import ERROR_KINDS, KorvelError, QueryCancelledError, ResultTooLargeError
 from .output import summary, write_csv, write_jsonl, write_table
+from .parameter_arguments import params_of, parse_param
 from .result_columns import row_count
 
 EXIT_SUCCESS = 0
@@ -129,6 +130,9 @@ def _add_connection_arguments(parser: argparse.ArgumentParser, summary_place: st
                              f"{exit_code(ResultTooLargeError)}")
     parser.add_argument("--demo", action="store_true",
                         help="start the bundled reference server with a sample graph and query it")
+    parser.add_argument("--param", action="append", type=parse_param, default=[], metavar="NAME=JSON",
+                        help="a query parameter: $NAME in the query becomes the JSON value (42, 1.5, "
+                             "true, null, '\"text\"', [1, 2], {\"k\": 1}); may be given again")
     tls = parser.add_argument_group("TLS")
     tls.add_argument("--tls", action="store_true",
                      help="speak TLS; the server's certificate chain and name are verified")
@@ -182,9 +186,13 @@ def _list_samples(out: IO[str]) -> None:
 
 
 def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace) -> None:
+    try:
+        params = params_of(args.param)
+    except argparse.ArgumentTypeError as error:
+        raise UsageError(str(error)) from None
     with make_client(host, port, args) as client:
         client.connect()
-        table = client.query_arrow(cypher)
+        table = client.query_arrow(cypher, params)
     write_result(table, args.format, args.max_rows, sys.stdout, sys.stderr)
 
 

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, cast
 from _korvelproto import KorvelProtoClient
 
 from .errors import InvalidSettingError, KorvelConnectionError
+from .parameters import Parameters, bind_parameters
 from .query_result import QueryResult, ResultDictionary
 from .result_stream import ResultStream
 from .tls_settings import TlsSettings
@@ -181,39 +182,50 @@ class Client(TlsSettings):
         """Whether the connection is open."""
         return self._native.is_connected()
 
-    def query(self, cypher: str) -> QueryResult:
-        """Runs one query; returns {"data": {name: values}, "dtypes": {name: type name}, "time": float}."""
+    def query(self, cypher: str, params: Parameters | None = None) -> QueryResult:
+        """Runs one query; returns {"data": {name: values}, "dtypes": {name: type name}, "time": float}.
+
+        Each ``$name`` token of ``cypher`` outside string literals, quoted names and comments is
+        replaced by the Cypher literal of ``params["name"]`` (None, bool, int, float, str, list,
+        tuple or dict with str keys); every other byte is sent as written. A ``$name`` without a
+        value, a value without a ``$name`` or a misplaced ``$`` raises ``ParameterError``, a value
+        of another type ``TypeError``, before anything is sent. So do ``stream``, ``query_arrow``,
+        ``query_df`` and ``query_polars`` (see ``korvelproto.parameters``).
+        """
+        cypher = bind_parameters(cypher, params)
         self._check_connection()
         result, wire_columns = self._native.query_with_wire_columns(cypher)
         return cast(QueryResult, ResultDictionary(result, wire_columns))
 
-    def stream(self, cypher: str) -> ResultStream:
+    def stream(self, cypher: str, params: Parameters | None = None) -> ResultStream:
         """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``)."""
+        cypher = bind_parameters(cypher, params)
         self._check_connection()
         return ResultStream(self._native.result_stream(cypher))
 
-    def query_arrow(self, cypher: str) -> "pyarrow.Table":
+    def query_arrow(self, cypher: str, params: Parameters | None = None) -> "pyarrow.Table":
         """Runs one query; returns a ``pyarrow.Table`` of all its batches.
 
         The schema metadata holds the server's time as b"time". A constant column holds, in every
         row, the first value the server sent for it (as in ``query``), and ``max_result_bytes``
         bounds all batches together.
         """
+        cypher = bind_parameters(cypher, params)
         self._check_connection()
         with ResultStream(self._native.result_stream(cypher, whole_result=True)) as result:
             table = result.read_all()
         return table.replace_schema_metadata({"time": repr(result.time)})
 
-    def query_df(self, cypher: str) -> "pandas.DataFrame":
+    def query_df(self, cypher: str, params: Parameters | None = None) -> "pandas.DataFrame":
         """Runs one query; returns a ``pandas.DataFrame`` of ``query_arrow``'s table.
 
         Nullable numbers and bools become pandas' nullable dtypes; ``attrs`` holds "dtypes" and "time".
         """
-        return table_to_pandas(self.query_arrow(cypher))
+        return table_to_pandas(self.query_arrow(cypher, params))
 
-    def query_polars(self, cypher: str) -> "polars.DataFrame":
+    def query_polars(self, cypher: str, params: Parameters | None = None) -> "polars.DataFrame":
         """Runs one query; returns a ``polars.DataFrame`` of ``query_arrow``'s table."""
-        return table_to_polars(self.query_arrow(cypher))
+        return table_to_polars(self.query_arrow(cypher, params))
 
     def __enter__(self) -> "Client":
         return self

@@ -11,6 +11,11 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 - ``InvalidSettingError``: a setting was given a value it cannot take (a commit hash, graph name,
   host or port text, time limit, change id or byte count). It is also a ``ValueError``; a value of
   the wrong type raises ``TypeError`` instead.
+- ``ParameterError``: a query's parameters do not fit its text (a ``$name`` without a value, a
+  value without a ``$name``, a ``$`` where no parameter can stand) or a value has no Cypher literal
+  (an int beyond 64 bits, NaN or an infinity, a text with a lone surrogate, a map key with a
+  backtick). It is also a ``ValueError``; a value of a type without a literal raises ``TypeError``
+  instead. Its text names parameters and positions, never a value.
 - ``KorvelConnectionError``: the server could not be reached, or the connection failed while a
   query was under way.
 - ``TlsError``: the TLS handshake failed, or the server's certificate chain or name could not be
@@ -36,15 +41,15 @@ from typing import NamedTuple
 
 import _korvelproto
 from _korvelproto import (QUERY_STATUS_NAMES, FatalError, InvalidSettingError, KorvelConnectionError, KorvelError,
-                          ProtocolError, QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError,
-                          TlsError)
+                          ParameterError, ProtocolError, QueryCancelledError, QueryError, QueryTimeoutError,
+                          ResultTooLargeError, TlsError)
 
 InternalError = FatalError
 """``FatalError`` under its earlier name, for code written before the rename."""
 
 __all__ = ["FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError", "KorvelError",
-           "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError", "ResultTooLargeError",
-           "STATUS_CODES", "TlsError"]
+           "ParameterError", "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError",
+           "ResultTooLargeError", "STATUS_CODES", "TlsError"]
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}
 """Query status names and the codes the server sends for them (0 is success)."""

@@ -14,7 +14,7 @@ import sys
 import time
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
@@ -22,6 +22,8 @@ from . import demo
 from .cli import UsageError, make_client, one_line, parse_change_id, parse_seconds, write_result
 from .client import Client
 from .errors import KorvelError
+from .parameter_arguments import params_of, parse_json_value
+from .parameters import bind_parameters
 from .result_columns import require
 
 FORMATS = ("table", "csv", "jsonl")
@@ -37,6 +39,8 @@ class ShellState:
     max_rows: int | None
     timing: bool = False
     leaving: bool = False
+    params: dict[str, Any] = field(default_factory=dict)
+    """The parameters set by :param, bound into each query that has their $name."""
 
 
 @dataclass(frozen=True)
@@ -89,6 +93,21 @@ def _timing(client: Client, state: ShellState, argument: str) -> str:
     return f"timing: {'on' if state.timing else 'off'}"
 
 
+def _param(client: Client, state: ShellState, argument: str) -> str:
+    """Sets a parameter to a JSON value, drops it when no value follows the name, or lists the
+    names; values are never shown, as no message shows one."""
+    if not argument:
+        return f"params: {', '.join('$' + name for name in state.params) or 'none'}"
+    name, _, value = argument.partition(" ")
+    if not value.strip():
+        if name not in state.params:
+            return f"param ${name}: not set"
+        del state.params[name]
+        return f"param ${name}: dropped"
+    state.params[name] = _parsed(lambda text: parse_json_value(f"${name}", text), value.strip())
+    return f"param ${name}: set"
+
+
 def _help(client: Client, state: ShellState, argument: str) -> str:
     width = max(len(f"{name} {command.argument}") for name, command in COMMANDS.items())
     lines = ["A query ends with ';' and may span lines. Ctrl-C cancels the running query, Ctrl-D leaves.",
@@ -111,6 +130,8 @@ COMMANDS = {
     ":format": Command("[table|csv|jsonl]", "how results are written", _format, FORMATS),
     ":timing": Command("[on|off]", "also show the time each query took here, end to end", _timing,
                        ("on", "off")),
+    ":param": Command("[NAME [JSON]]", "a query parameter: $NAME in queries becomes the value; no value drops it",
+                      _param),
     ":help": Command("", "this list", _help),
     ":quit": Command("", "leave the shell (as Ctrl-D does)", _quit),
 }
@@ -136,6 +157,7 @@ def run_shell(args: argparse.Namespace) -> int:
         raise UsageError("--demo starts its own server; --host and --port do not apply")
     if not args.demo and args.port is None:
         raise UsageError("--port is required (or use --demo)")
+    params = _parsed(params_of, args.param)
     require("pyarrow", "cli")
     with ExitStack() as stack:
         if args.demo:
@@ -145,7 +167,7 @@ def run_shell(args: argparse.Namespace) -> int:
         else:
             host, port = args.host or "127.0.0.1", args.port
         client = stack.enter_context(make_client(host, port, args))
-        state = ShellState(args.format, args.max_rows)
+        state = ShellState(args.format, args.max_rows, params=params)
         print(f"korvelproto shell on {host}:{port}, graph {client.graph}; :help lists the commands")
         _connect(client)
         for text in _inputs(args.history):
@@ -186,7 +208,8 @@ def _run_query(client: Client, state: ShellState, cypher: str, out: IO[str]) -> 
     started = time.perf_counter()
     if not client.connected:
         client.connect()
-    table = client.query_arrow(cypher)
+    # The shell's parameters stay set across queries, so a query need not use them all.
+    table = client.query_arrow(bind_parameters(cypher, state.params, ignore_unused=True))
     elapsed = time.perf_counter() - started
     write_result(table, state.output_format, state.max_rows, out, out)
     if state.timing:

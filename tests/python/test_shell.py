@@ -109,7 +109,7 @@ def test_a_session_of_queries_and_commands(served, history):
     assert shell.enter(":nope") == ["error: unknown command ':nope' (:help lists the commands)"]
     help_lines = shell.enter(":help")
     assert [line.split()[0] for line in help_lines[2:]] == [
-        ":graph", ":commit", ":change", ":timeout", ":format", ":timing", ":help", ":quit"]
+        ":graph", ":commit", ":change", ":timeout", ":format", ":timing", ":param", ":help", ":quit"]
     assert shell.leave() == ""
     assert shell.terminal.exitstatus == 0
 

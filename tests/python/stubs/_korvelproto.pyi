@@ -117,6 +117,11 @@ class InvalidSettingError(KorvelError, ValueError):
     A setting was given a value it cannot take: a commit hash, graph name, host or port text, time limit, change id or byte count. It is also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.
     """
 
+class ParameterError(KorvelError, ValueError):
+    """
+    A query's parameters do not fit its text: a $name without a value, a value without a $name, a '$' where no parameter can stand, or a value that has no Cypher literal (an int beyond 64 bits, NaN or an infinity, a text with a lone surrogate, a map key with a backtick). It is also a ValueError; a value of a type that has no literal raises TypeError instead. The text names parameters and positions, never a value. Nothing was sent.
+    """
+
 class KorvelConnectionError(KorvelError):
     """
     The server could not be reached, or the connection failed while a query was under way.
@@ -198,6 +203,11 @@ class ResultStream:
         """
         Positions of the constant columns, whose every batch repeats its own value.
         """
+
+def bind_parameters(cypher: str, params: object | None = None, ignore_unused: bool = False) -> str:
+    """
+    The query text to send: each $name token outside string literals, quoted names and comments replaced by the Cypher literal of params[name]; raises ParameterError or TypeError otherwise.
+    """
 
 def live_arrow_arrays() -> int:
     """
