@@ -26,17 +26,18 @@ REPETITIONS = 5
 QUERIES = {"round trip (us)": "one_row", "numbers (ms)": "numbers", "texts (ms)": "texts"}
 
 
-def responses() -> dict[str, bytes]:
+def responses(number_rows: int = NUMBER_ROWS, text_rows: int = TEXT_ROWS) -> dict[str, bytes]:
+    """The three responses: one row, numbers (integers and doubles), texts of 4 to 32 bytes."""
     import numpy as np
 
     from korvelproto.testing import Column, Kind, TypeCode, result_response
 
     rng = np.random.default_rng(7)
-    texts = ["x" * int(length) for length in rng.integers(4, 33, size=TEXT_ROWS)]
+    texts = ["x" * int(length) for length in rng.integers(4, 33, size=text_rows)]
     return {
         "one_row": result_response([[Column("x", TypeCode.LONG, Kind.VECTOR, [1])]]),
-        "numbers": result_response([[Column("i", TypeCode.LONG, Kind.VECTOR, np.arange(NUMBER_ROWS)),
-                                     Column("d", TypeCode.DOUBLE, Kind.VECTOR, rng.random(NUMBER_ROWS))]]),
+        "numbers": result_response([[Column("i", TypeCode.LONG, Kind.VECTOR, np.arange(number_rows)),
+                                     Column("d", TypeCode.DOUBLE, Kind.VECTOR, rng.random(number_rows))]]),
         "texts": result_response([[Column("t", TypeCode.STRING, Kind.VECTOR, texts)]]),
     }
 

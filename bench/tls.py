@@ -20,26 +20,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "python")]
 
-import numpy as np  # noqa: E402
-
 import korvelproto  # noqa: E402
-from korvelproto.testing import (Column, Kind, ReferenceServer, TestCertificates, TypeCode,  # noqa: E402
-                                 result_response)
+from korvelproto.testing import ReferenceServer, TestCertificates  # noqa: E402
+from module_compare import responses  # noqa: E402
 
 NUMBER_ROWS = 2_000_000
 TEXT_ROWS = 400_000
 TRIPS = 2000
-
-
-def responses() -> dict[str, bytes]:
-    rng = np.random.default_rng(7)
-    texts = ["x" * int(length) for length in rng.integers(4, 33, size=TEXT_ROWS)]
-    return {
-        "one_row": result_response([[Column("x", TypeCode.LONG, Kind.VECTOR, [1])]]),
-        "numbers": result_response([[Column("i", TypeCode.LONG, Kind.VECTOR, np.arange(NUMBER_ROWS)),
-                                     Column("d", TypeCode.DOUBLE, Kind.VECTOR, rng.random(NUMBER_ROWS))]]),
-        "texts": result_response([[Column("t", TypeCode.STRING, Kind.VECTOR, texts)]]),
-    }
 
 
 def best(action, repeat: int = 3) -> float:
@@ -68,7 +55,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    replies = responses()
+    replies = responses(NUMBER_ROWS, TEXT_ROWS)
     sizes = {shape: len(reply) for shape, reply in replies.items()}
     with tempfile.TemporaryDirectory() as folder:
         certificates = TestCertificates(folder)
