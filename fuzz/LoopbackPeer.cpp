@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 
 namespace fuzz {
@@ -65,6 +66,9 @@ const std::string& LoopbackPeer::finish() {
 }
 
 void LoopbackPeer::run(std::vector<std::string_view> pieces, int clientFd, bool waitForDrain) {
+    if (!awaitRequest()) {
+        return;
+    }
     for (std::string_view piece : pieces) {
         if (waitForDrain) {
             waitUntilDrained(clientFd);
@@ -102,7 +106,7 @@ void LoopbackPeer::waitUntilDrained(int clientFd) const {
     }
 }
 
-void LoopbackPeer::recordUntilClosed() {
+bool LoopbackPeer::receiveSome() {
     char buf[4096];
     for (;;) {
         const ssize_t n = ::recv(_fd, buf, sizeof(buf), 0);
@@ -110,9 +114,32 @@ void LoopbackPeer::recordUntilClosed() {
             continue;
         }
         if (n <= 0) {
-            return;
+            return false;
         }
         _received.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+bool LoopbackPeer::awaitRequest() {
+    for (;;) {
+        const size_t headEnd = _received.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            const std::string_view head(_received.data(), headEnd);
+            const size_t field = head.find("Content-Length: ");
+            const size_t length = field == std::string_view::npos ? 0 : std::strtoul(head.data() + field + 16, nullptr, 10);
+            if (_received.size() >= headEnd + 4 + length) {
+                return true;
+            }
+        }
+        if (!receiveSome()) {
+            return false;
+        }
+    }
+}
+
+void LoopbackPeer::recordUntilClosed() {
+    while (receiveSome()) {
     }
 }
 

@@ -27,7 +27,9 @@ private:
     std::string _portText;
 };
 
-// One accepted connection. start() writes the pieces from a thread of its own, each piece with its
+// One accepted connection. start() reads the client's request (its head and as many body bytes as
+// its Content-Length says: an answer before the request would be bytes that no request asked for,
+// which the client refuses), then writes the pieces from a thread of its own, each piece with its
 // own write, then shuts the writing side (the client sees the end of the stream) and records every
 // byte the client sends until the client closes. With waitForDrain, each piece is written only
 // once the client has read all bytes before it, so that the client's reads end at the piece
@@ -51,6 +53,10 @@ private:
     void run(std::vector<std::string_view> pieces, int clientFd, bool waitForDrain);
     bool writeAll(std::string_view piece) const;
     void waitUntilDrained(int clientFd) const;
+    // One read into the received bytes; false once the client closed.
+    bool receiveSome();
+    // False when the client closed before its request was whole.
+    bool awaitRequest();
     void recordUntilClosed();
 
     int _fd;
