@@ -36,6 +36,11 @@
     KIND(QueryTimeoutException, KorvelConnectionException, "QueryTimeoutError", "TimeoutError", 3, "",        \
          "A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and "  \
          "the next query reconnects.")                                                                        \
+    KIND(AuthenticationException, KorvelConnectionException, "AuthenticationError", "", 6,                    \
+         "the server refused the credentials (HTTP 401 or 403)",                                              \
+         "The server answered HTTP 401 (no valid credentials: see ``auth``, ``token`` and "                   \
+         "``token_provider``) or 403 (the credentials may not do this); the text is its status line and "     \
+         "shows no credential. The connection is closed and the next query reconnects.")                      \
     KIND(QueryCancelledException, KorvelException, "QueryCancelledError", "", 130,                            \
          "interrupted, or the query was cancelled",                                                           \
          "The running query or open stream was cancelled (``Client.cancel()``); the connection is closed "    \

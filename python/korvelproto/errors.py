@@ -16,6 +16,9 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 - ``QueryTimeoutError``: a connect ran past ``connect_timeout`` or a query past ``timeout``. It is
   a ``KorvelConnectionError`` and a built-in ``TimeoutError``. The connection is closed; the next
   query reconnects.
+- ``AuthenticationError``: the server answered HTTP 401 (no valid credentials) or 403 (the
+  credentials may not do this). It is a ``KorvelConnectionError``; its text is the server's status
+  line and shows no credential. The connection is closed; the next query reconnects.
 - ``QueryCancelledError``: ``Client.cancel()`` ended the running query or open stream. The
   connection is closed; the next query reconnects.
 - ``ProtocolError``: the response could not be read as a result (malformed HTTP, packets or
@@ -33,14 +36,15 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 from typing import NamedTuple
 
 import _korvelproto
-from _korvelproto import (QUERY_STATUS_NAMES, FatalError, InvalidSettingError, KorvelConnectionError, KorvelError,
-                          ProtocolError, QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError)
+from _korvelproto import (QUERY_STATUS_NAMES, AuthenticationError, FatalError, InvalidSettingError,
+                          KorvelConnectionError, KorvelError, ProtocolError, QueryCancelledError, QueryError,
+                          QueryTimeoutError, ResultTooLargeError)
 
 InternalError = FatalError
 """``FatalError`` under its earlier name, for code written before the rename."""
 
-__all__ = ["FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError", "KorvelError",
-           "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError", "ResultTooLargeError",
+__all__ = ["AuthenticationError", "FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError",
+           "KorvelError", "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError", "ResultTooLargeError",
            "STATUS_CODES"]
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}

@@ -45,11 +45,18 @@ class ReferenceServer:
     Fault options (see ``Reply``) can be given as keywords to ``add_result`` and ``set_default``,
     or per item of ``script`` and ``add_results`` by passing ``Reply`` objects. Failures of the server process are
     raised as ``RuntimeError``.
+
+    With ``require_auth`` (the accepted values of the Authorization header, such as
+    "Basic dTpw" or "Bearer t") a request without one of them is answered "HTTP/1.1 401
+    Unauthorized", and one whose value is in ``forbidden_auth`` "HTTP/1.1 403 Forbidden", before
+    any configured reply is chosen; the connection stays open, and the request is recorded.
+    Without it (the default) no header is looked at.
     """
 
     host = "127.0.0.1"
 
-    def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0) -> None:
+    def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0,
+                 require_auth: Iterable[str] | None = None, forbidden_auth: Iterable[str] = ()) -> None:
         self._call_timeout = call_timeout
         self._stop: weakref.finalize | None = None
         try:
@@ -57,6 +64,8 @@ class ReferenceServer:
             with _interrupts_held():
                 self._start_process()
             self.port: int = self._answer(start_timeout)
+            if require_auth is not None:
+                self._call("require_auth", frozenset(require_auth), frozenset(forbidden_auth))
         except BaseException:  # KeyboardInterrupt during the start included
             if self._stop is not None:
                 self.stop()
