@@ -56,7 +56,7 @@ NB_MODULE(_korvelproto, m) {
              "Sends Authorization: Bearer with this token from the next request on.")
         .def("clear_authorization", &PyKorvelClient::clearAuthorization, "Sends no Authorization header.")
         .def("authorization_scheme", &PyKorvelClient::authorizationScheme,
-             "\"Basic\", \"Bearer\" or \"\" for none: which credentials are set.")
+             "Which credentials are set: \"Basic\", \"Bearer\" or \"\" for none.")
         .def("set_headers", &PyKorvelClient::setHeaders, nb::arg("headers"),
              "Header fields (name, value) sent with every request from the next one on.")
         .def("headers", &PyKorvelClient::headers)

@@ -35,6 +35,27 @@ class KorvelProtoClient:
         query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.
         """
 
+    def set_basic_auth(self, user: str, password: str) -> None:
+        """
+        Sends Authorization: Basic with this user and password (UTF-8) from the next request on.
+        """
+
+    def set_bearer_token(self, token: str) -> None:
+        """Sends Authorization: Bearer with this token from the next request on."""
+
+    def clear_authorization(self) -> None:
+        """Sends no Authorization header."""
+
+    def authorization_scheme(self) -> str:
+        """Which credentials are set: "Basic", "Bearer" or "" for none."""
+
+    def set_headers(self, headers: Sequence[tuple[str, str]]) -> None:
+        """
+        Header fields (name, value) sent with every request from the next one on.
+        """
+
+    def headers(self) -> list[tuple[str, str]]: ...
+
     def set_max_result_bytes(self, max_result_bytes: int | None) -> None:
         """
         The most memory one result may be built into, its Python objects included; None: no limit.
@@ -117,6 +138,11 @@ class KorvelConnectionError(KorvelError):
 class QueryTimeoutError(KorvelConnectionError, TimeoutError):
     """
     A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and the next query reconnects.
+    """
+
+class AuthenticationError(KorvelConnectionError):
+    """
+    The server answered HTTP 401 (no valid credentials: see ``auth``, ``token`` and ``token_provider``) or 403 (the credentials may not do this); the text is its status line and shows no credential. The connection is closed and the next query reconnects.
     """
 
 class QueryCancelledError(KorvelError):
