@@ -6,6 +6,7 @@ The code of a client error follows from its class, by the table of error kinds
 """
 
 import argparse
+import getpass
 import os
 import sys
 from typing import IO, Any, NoReturn
@@ -39,6 +40,9 @@ EXIT_INTERRUPTED = exit_code(QueryCancelledError)
 
 _DEFAULT_MAX_ROWS = 20
 _NONE = 2**64 - 1
+# Secrets come from the environment or a prompt, never from arguments, which other users may see.
+PASSWORD_VARIABLE = "KORVELPROTO_PASSWORD"
+TOKEN_VARIABLE = "KORVELPROTO_TOKEN"
 
 
 class UsageError(Exception):
@@ -129,6 +133,11 @@ def _add_connection_arguments(parser: argparse.ArgumentParser, summary_place: st
                              f"{exit_code(ResultTooLargeError)}")
     parser.add_argument("--demo", action="store_true",
                         help="start the bundled reference server with a sample graph and query it")
+    parser.add_argument("--user", metavar="NAME",
+                        help=f"send HTTP Basic credentials of this user; the password is read from "
+                             f"${PASSWORD_VARIABLE}, else asked for")
+    parser.add_argument("--token", action="store_true",
+                        help=f"send an HTTP Bearer token, read from ${TOKEN_VARIABLE}, else asked for")
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -180,7 +189,41 @@ def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace
 def make_client(host: str, port: str, args: argparse.Namespace) -> Client:
     """A client (not connected yet) with the settings of the command line."""
     return Client(host, port, graph=args.graph, commit=args.commit, change=args.change,
-                  connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes)
+                  connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes,
+                  **credentials(args))
+
+
+def credentials(args: argparse.Namespace) -> dict[str, Any]:
+    """The ``auth`` or ``token`` setting that --user or --token ask for, read from the environment
+    or, where it has none, asked for without echo."""
+    if args.user is not None and args.token:
+        raise UsageError("--user and --token are two kinds of credentials: give one")
+    if args.user is not None:
+        return {"auth": (args.user, _secret(PASSWORD_VARIABLE, f"Password for {args.user}: "))}
+    if args.token:
+        return {"token": _secret(TOKEN_VARIABLE, "Token: ")}
+    return {}
+
+
+def _secret(variable: str, prompt: str) -> str:
+    value = os.environ.get(variable)
+    if value is not None:
+        return value
+    if not _has_terminal():
+        # getpass would read standard input instead, echoing the secret and taking the query's input.
+        raise UsageError(f"no terminal to ask for the secret on: set ${variable}")
+    return getpass.getpass(prompt)
+
+
+def _has_terminal() -> bool:
+    """Whether the process has a terminal that getpass can ask on without echo."""
+    if os.name == "nt":
+        return sys.stdin.isatty()  # getpass reads the console there
+    try:
+        with open("/dev/tty", "rb"):
+            return True
+    except OSError:
+        return False
 
 
 def write_result(table: Any, output_format: str, max_rows: int | None, out: IO[str], info: IO[str]) -> None:
