@@ -102,11 +102,9 @@ def header_fields(headers: Mapping[str, str] | None) -> list[tuple[str, str]]:
 
 def _encodable(what: str, texts: tuple[str, ...]) -> tuple[str, ...]:
     """The texts, which must encode as UTF-8 (a lone surrogate cannot): the native client takes UTF-8."""
-    for text in texts:
-        try:
-            text.encode()
-        except UnicodeEncodeError:
-            raise InvalidSettingError(f"Invalid {what}: it must not contain lone surrogates") from None
+    # Found without encoding: a UnicodeEncodeError would carry the text along as its context.
+    if any("\ud800" <= char <= "\udfff" for text in texts for char in text):
+        raise InvalidSettingError(f"Invalid {what}: it must not contain lone surrogates")
     return texts
 
 
