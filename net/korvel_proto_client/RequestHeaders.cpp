@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cstdint>
 
 namespace net::proto {
 
@@ -35,17 +35,21 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+// ASCII alone: the <cctype> functions follow the locale, which the interpreter sets from the environment.
+bool isAsciiLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // An HTTP token (RFC 9110 tchar): letters, digits and !#$%&'*+-.^_`|~.
 bool isToken(std::string_view name) {
     static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || marks.find(c) != std::string_view::npos;
+        return isAsciiLetterOrDigit(c) || marks.find(c) != std::string_view::npos;
     });
 }
 
 std::string lowerCase(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 
