@@ -7,6 +7,8 @@ here shows a credential: a wrong type is named by its type alone.
 """
 
 import ipaddress
+import os
+import sys
 import warnings
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -68,7 +70,7 @@ class Credentials:
         if self._kind is not None and not tls and not self._warned and not _is_loopback(host):
             self._warned = True
             warnings.warn(f"credentials are sent in the clear to {host}: anyone on the way can read them",
-                          InsecureCredentialsWarning, stacklevel=4)
+                          InsecureCredentialsWarning, stacklevel=_caller_level())
 
     def _send_token(self, token: object, what: str) -> None:
         if not isinstance(token, str):
@@ -106,6 +108,16 @@ def _encodable(what: str, texts: tuple[str, ...]) -> tuple[str, ...]:
     if any("\ud800" <= char <= "\udfff" for text in texts for char in text):
         raise InvalidSettingError(f"Invalid {what}: it must not contain lone surrogates")
     return texts
+
+
+def _caller_level() -> int:
+    """The ``stacklevel`` that names the caller's line rather than the package's, for a warning
+    given by the function that calls this one (``query_df`` goes through ``query_arrow``)."""
+    package = os.path.dirname(os.path.abspath(__file__)) + os.sep
+    frame, level = sys._getframe(1), 1
+    while frame.f_back is not None and frame.f_code.co_filename.startswith(package):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def _is_loopback(host: str) -> bool:

@@ -6,6 +6,7 @@ import warnings
 
 import pytest
 
+from _korvelproto import KorvelProtoClient
 import korvelproto
 from korvelproto import AuthenticationError, InvalidSettingError, KorvelConnectionError
 from korvelproto.testing import Column, Kind, ReferenceServer, TypeCode, result_response
@@ -226,11 +227,11 @@ def test_credentials_in_the_clear_to_another_host_warn_once_per_client(checking,
     client._native.set_remote_address(host)  # the request goes to the reference server, as connected
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        client.query(QUERY)
+        client.query_df(QUERY)  # through query_arrow: the warning still names this line
         client.query(QUERY)
     expected = [f"credentials are sent in the clear to {host}: anyone on the way can read them"] if warned else []
     assert [str(w.message) for w in caught] == expected
-    assert all(w.category is korvelproto.InsecureCredentialsWarning for w in caught)
+    assert all(w.category is korvelproto.InsecureCredentialsWarning and w.filename == __file__ for w in caught)
     assert issubclass(korvelproto.InsecureCredentialsWarning, UserWarning)
     client.close()
 
@@ -251,6 +252,25 @@ def test_no_warning_without_credentials_or_over_tls(checking):
                 pass  # the first client sends no credentials: the point is that it did not warn
         client.close()
     assert [header_lines(r).get("authorization") for r in checking.requests()] == [None, f"Bearer {TOKENS[0]}"]
+
+
+def test_the_raw_module_sets_and_clears_the_credentials_and_headers(checking):
+    client = KorvelProtoClient(checking.host, checking.port_text)
+    assert (client.authorization_scheme(), client.headers()) == ("", [])
+    client.set_basic_auth(USER, PASSWORD)
+    client.set_headers([("X-B", "2"), ("X-A", "1")])
+    assert (client.authorization_scheme(), client.headers()) == ("Basic", [("X-B", "2"), ("X-A", "1")])
+    client.connect()
+    client.query(QUERY)
+    client.set_bearer_token(TOKENS[0])
+    assert client.authorization_scheme() == "Bearer"
+    client.query(QUERY)
+    client.clear_authorization()
+    with pytest.raises(AuthenticationError, match="^Server returned HTTP 401 Unauthorized$"):
+        client.query(QUERY)
+    client.disconnect()
+    assert sent_authorizations(checking) == [BASIC, f"Bearer {TOKENS[0]}", None]
+    assert all(header_lines(request)["x-a"] == "1" for request in checking.requests())
 
 
 def test_the_default_reference_server_looks_at_no_credentials(server):
