@@ -28,8 +28,8 @@
              "query of the client runs.")                                                                     \
     KIND(InvalidSettingException, KorvelException, "InvalidSettingError", "ValueError", 2, "",                \
          "A setting was given a value it cannot take: a commit hash, graph name, host or port text, time "    \
-         "limit, change id or byte count. It is also a ValueError; a value of the wrong type raises "         \
-         "TypeError instead. Nothing was sent.")                                                              \
+         "limit, change id, byte count, credentials or header field (named, its value never shown). It is "   \
+         "also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.")          \
     KIND(KorvelConnectionException, KorvelException, "KorvelConnectionError", "", 3,                          \
          "the server could not be reached, the connection failed or a time limit passed",                     \
          "The server could not be reached, or the connection failed while a query was under way.")            \

@@ -9,7 +9,8 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 - ``KorvelError`` itself: a call that the client's state does not allow (a second call while a
   query of the client runs, a stream that was handed over).
 - ``InvalidSettingError``: a setting was given a value it cannot take (a commit hash, graph name,
-  host or port text, time limit, change id or byte count). It is also a ``ValueError``; a value of
+  host or port text, time limit, change id, byte count, credentials or header field, named but
+  its value never shown). It is also a ``ValueError``; a value of
   the wrong type raises ``TypeError`` instead.
 - ``KorvelConnectionError``: the server could not be reached, or the connection failed while a
   query was under way.

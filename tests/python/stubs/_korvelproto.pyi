@@ -127,7 +127,7 @@ class KorvelError(RuntimeError):
 
 class InvalidSettingError(KorvelError, ValueError):
     """
-    A setting was given a value it cannot take: a commit hash, graph name, host or port text, time limit, change id or byte count. It is also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.
+    A setting was given a value it cannot take: a commit hash, graph name, host or port text, time limit, change id, byte count, credentials or header field (named, its value never shown). It is also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.
     """
 
 class KorvelConnectionError(KorvelError):
