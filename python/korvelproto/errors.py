@@ -45,8 +45,8 @@ InternalError = FatalError
 """``FatalError`` under its earlier name, for code written before the rename."""
 
 __all__ = ["AuthenticationError", "FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError",
-           "KorvelError", "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError", "ResultTooLargeError",
-           "STATUS_CODES"]
+           "KorvelError", "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError",
+           "ResultTooLargeError", "STATUS_CODES"]
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}
 """Query status names and the codes the server sends for them (0 is success)."""

@@ -67,7 +67,8 @@ TEST(KorvelClientRequest, CredentialsAndHeadersSetBetweenRequestsApplyFromTheNex
     client.disconnect();
     server.waitUntilDone();
     // The three requests follow each other on the one connection.
-    const std::string own = expectedRequest("POST /query?graph=default&commit=head&change=head", server.portText(), "q");
+    const std::string own =
+        expectedRequest("POST /query?graph=default&commit=head&change=head", server.portText(), "q");
     const std::string head = own.substr(0, own.size() - 3);  // without the blank line and the body
     EXPECT_EQ(server.received(0),
               head + "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nX-Trace: a b\r\n\r\nq" +  //

@@ -83,7 +83,8 @@ TEST(RequestHeaders, NamesAreHttpTokensAndValuesHaveNoControlBytes) {
                                    "y\": it must be an HTTP token (letters, digits and !#$%&'*+-.^_`|~)");
         }
         if (b < 32 || b == 127) {
-            EXPECT_THROW_EXACT(checkHeaderFields({{"X-Ok", "1"}, {"X-Value", "s3cret" + text}}), InvalidSettingException,
+            EXPECT_THROW_EXACT(checkHeaderFields({{"X-Ok", "1"}, {"X-Value", "s3cret" + text}}),
+                               InvalidSettingException,
                                "Invalid header \"X-Value\": its value must not contain control characters");
         } else {
             EXPECT_NO_THROW(checkHeaderFields({{"X-Value", text}}));

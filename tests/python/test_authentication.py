@@ -16,6 +16,7 @@ BASIC = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
 TOKENS = [f"token-{number}" for number in range(1, 6)]
 FORBIDDEN_TOKEN = "token-forbidden"
 QUERY = "RETURN 1 AS x"
+BAD_TOKEN = "Invalid token: it must not be empty nor contain blanks or control characters"
 
 
 @pytest.fixture(scope="module")
@@ -173,11 +174,12 @@ def test_refused_headers_name_the_header_and_leave_the_earlier_ones(checking, he
      "Invalid auth: the password must not contain control characters"),
     ("auth", ("user", "\ud800"), InvalidSettingError, "Invalid auth: it must not contain lone surrogates"),
     ("auth", ("user",), TypeError, "auth must be a (user, password) tuple of two str or None, not a tuple of 1 of str"),
-    ("auth", ("user", 1), TypeError, "auth must be a (user, password) tuple of two str or None, not a tuple of 2 of str, int"),
+    ("auth", ("user", 1), TypeError,
+     "auth must be a (user, password) tuple of two str or None, not a tuple of 2 of str, int"),
     ("auth", "user:pass", TypeError, "auth must be a (user, password) tuple of two str or None, not str"),
-    ("token", "", InvalidSettingError, "Invalid token: it must not be empty nor contain blanks or control characters"),
-    ("token", "tok en", InvalidSettingError, "Invalid token: it must not be empty nor contain blanks or control characters"),
-    ("token", "token\n", InvalidSettingError, "Invalid token: it must not be empty nor contain blanks or control characters"),
+    ("token", "", InvalidSettingError, BAD_TOKEN),
+    ("token", "tok en", InvalidSettingError, BAD_TOKEN),
+    ("token", "token\n", InvalidSettingError, BAD_TOKEN),
     ("token", b"token", TypeError, "token must be a str, not bytes"),
     ("token_provider", "token", TypeError, "token_provider must be callable or None, not str"),
     ("headers", [("X-A", "1")], TypeError, "headers must be a mapping of str to str or None, not list"),
@@ -195,7 +197,7 @@ def test_refused_credentials_name_the_setting_and_keep_what_was_set(checking, se
 
 
 @pytest.mark.parametrize("returned, error, text", [
-    ("tok en", InvalidSettingError, "Invalid token: it must not be empty nor contain blanks or control characters"),
+    ("tok en", InvalidSettingError, BAD_TOKEN),
     (None, TypeError, "the token that token_provider returned must be a str, not NoneType"),
 ])
 def test_a_token_provider_that_returns_no_usable_token_fails_the_call_before_sending(checking, returned, error, text):

@@ -9,8 +9,8 @@ from dataclasses import dataclass, field
 import pytest
 
 from _korvelproto import KorvelProtoClient
-from korvelproto import (AuthenticationError, FatalError, InvalidSettingError, KorvelConnectionError, ProtocolError, QueryError,
-                         ResultTooLargeError, connect)
+from korvelproto import (AuthenticationError, FatalError, InvalidSettingError, KorvelConnectionError, ProtocolError,
+                         QueryError, ResultTooLargeError, connect)
 from korvelproto.cli import main
 from korvelproto.testing import (Column, Kind, MessageType, Packet, Reply, Status, TypeCode, error_response,
                                  http_response, protocol_error_response, result_response, schema_payload)
