@@ -68,9 +68,10 @@ class Credentials:
         if self._kind == "token_provider":
             self._send_token(self._value(), "the token that token_provider returned")
         if self._kind is not None and not tls and not self._warned and not _is_loopback(host):
-            self._warned = True
             warnings.warn(f"credentials are sent in the clear to {host}: anyone on the way can read them",
                           InsecureCredentialsWarning, stacklevel=_caller_level())
+            # Only once it was given: a filter that makes it an error refuses every request.
+            self._warned = True
 
     def _send_token(self, token: object, what: str) -> None:
         if not isinstance(token, str):

@@ -238,6 +238,17 @@ def test_credentials_in_the_clear_to_another_host_warn_once_per_client(checking,
     client.close()
 
 
+def test_a_warning_made_an_error_refuses_every_request_in_the_clear(checking):
+    with korvelproto.connect(checking.host, checking.port, auth=(USER, PASSWORD)) as client:
+        client._native.set_remote_address("192.0.2.1")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", korvelproto.InsecureCredentialsWarning)
+            for call in (client.query, client.query_arrow):
+                with pytest.raises(korvelproto.InsecureCredentialsWarning):
+                    call(QUERY)
+    assert checking.requests() == []
+
+
 def test_no_warning_without_credentials_or_over_tls(checking):
     class TlsClient(korvelproto.Client):
         tls = True
