@@ -11,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -71,6 +72,16 @@ NB_MODULE(_korvelproto, m) {
         .def("query", &PyKorvelClient::query, nb::arg("cypher"))
         .def("query_with_wire_columns", &PyKorvelClient::queryWithWireColumns, nb::arg("cypher"),
              "query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.")
+        .def("set_basic_auth", &PyKorvelClient::setBasicAuth, nb::arg("user"), nb::arg("password"),
+             "Sends Authorization: Basic with this user and password (UTF-8) from the next request on.")
+        .def("set_bearer_token", &PyKorvelClient::setBearerToken, nb::arg("token"),
+             "Sends Authorization: Bearer with this token from the next request on.")
+        .def("clear_authorization", &PyKorvelClient::clearAuthorization, "Sends no Authorization header.")
+        .def("authorization_scheme", &PyKorvelClient::authorizationScheme,
+             "Which credentials are set: \"Basic\", \"Bearer\" or \"\" for none.")
+        .def("set_headers", &PyKorvelClient::setHeaders, nb::arg("headers"),
+             "Header fields (name, value) sent with every request from the next one on.")
+        .def("headers", &PyKorvelClient::headers)
         .def("set_max_result_bytes", &PyKorvelClient::setMaxResultBytes, nb::arg("max_result_bytes").none(),
              "The most memory one result may be built into, its Python objects included; None: no limit.")
         .def("max_result_bytes", &PyKorvelClient::maxResultBytes)

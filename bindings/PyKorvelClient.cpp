@@ -169,6 +169,22 @@ void PyKorvelClient::setCommitHash(const std::string& text) {
 
 void PyKorvelClient::clearCommitHash() { _client->clearCommitHash(); }
 
+void PyKorvelClient::setBasicAuth(const std::string& user, const std::string& password) {
+    _client->setBasicAuth(user, password);
+}
+
+void PyKorvelClient::setBearerToken(const std::string& token) { _client->setBearerToken(token); }
+
+void PyKorvelClient::clearAuthorization() { _client->clearAuthorization(); }
+
+std::string PyKorvelClient::authorizationScheme() const { return _client->authorizationScheme(); }
+
+void PyKorvelClient::setHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+    _client->setHeaders(headers);
+}
+
+std::vector<std::pair<std::string, std::string>> PyKorvelClient::headers() const { return _client->headers(); }
+
 void PyKorvelClient::setMaxResultBytes(std::optional<size_t> bytes) { _client->setMaxResultBytes(bytes); }
 
 std::optional<size_t> PyKorvelClient::maxResultBytes() const { return _client->maxResultBytes(); }

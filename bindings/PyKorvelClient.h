@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace db {
 class LocalMemory;
@@ -65,6 +67,15 @@ public:
     // "Invalid commit hash: <reason>" and keeps the stored hash.
     void setCommitHash(const std::string& text);
     void clearCommitHash();
+    // The credentials and header fields of every request from the next one on (see
+    // net::proto::KorvelClient::setBasicAuth ...); a refused one raises InvalidSettingError whose
+    // text shows no credential or header value.
+    void setBasicAuth(const std::string& user, const std::string& password);
+    void setBearerToken(const std::string& token);
+    void clearAuthorization();
+    std::string authorizationScheme() const;
+    void setHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
+    std::vector<std::pair<std::string, std::string>> headers() const;
     // The most memory one result may be built into, its conversion included; nullopt: no limit.
     // Crossing it raises ResultTooLargeException (KorvelClient::setMaxResultBytes).
     void setMaxResultBytes(std::optional<size_t> bytes);

@@ -28,8 +28,8 @@
              "query of the client runs.")                                                                     \
     KIND(InvalidSettingException, KorvelException, "InvalidSettingError", "ValueError", 2, "",                \
          "A setting was given a value it cannot take: a commit hash, graph name, host or port text, time "    \
-         "limit, change id or byte count. It is also a ValueError; a value of the wrong type raises "         \
-         "TypeError instead. Nothing was sent.")                                                              \
+         "limit, change id, byte count, credentials or header field (named, its value never shown). It is "   \
+         "also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.")          \
     KIND(ParameterException, KorvelException, "ParameterError", "ValueError", 2, "",                          \
          "A query's parameters do not fit its text: a $name without a value, a value without a $name, a "      \
          "'$' where no parameter can stand, or a value that has no Cypher literal (an int beyond 64 bits, "    \
@@ -45,6 +45,11 @@
     KIND(QueryTimeoutException, KorvelConnectionException, "QueryTimeoutError", "TimeoutError", 3, "",        \
          "A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and "  \
          "the next query reconnects.")                                                                        \
+    KIND(AuthenticationException, KorvelConnectionException, "AuthenticationError", "", 6,                    \
+         "the server refused the credentials (HTTP 401 or 403)",                                              \
+         "The server answered HTTP 401 (no valid credentials: see ``auth``, ``token`` and "                   \
+         "``token_provider``) or 403 (the credentials may not do this); the text is its status line and "     \
+         "shows no credential. The connection is closed and the next query reconnects.")                      \
     KIND(QueryCancelledException, KorvelException, "QueryCancelledError", "", 130,                            \
          "interrupted, or the query was cancelled",                                                           \
          "The running query or open stream was cancelled (``Client.cancel()``); the connection is closed "    \

@@ -126,6 +126,25 @@ def request_text_seeds():
     ]
 
 
+def request_header_seeds():
+    def settings(mode, user, secret, headers=(), query=b"RETURN 1"):
+        fields = [user, secret] + [part for header in headers for part in header]
+        return bytes([mode | len(headers) << 2]) + b"".join(bytes([len(f)]) + f for f in fields) + query
+    return [
+        ("none", settings(0, b"", b"")),
+        ("basic", settings(1, b"Aladdin", b"open sesame")),
+        ("basic_utf8", settings(1, "ädmin".encode(), "pässwörd".encode(), [(b"X-A", b"1")])),
+        ("basic_colon_in_user", settings(1, b"a:b", b"p")),
+        ("bearer", settings(2, b"", b"t0k3n", [(b"X-Trace", b"a b"), (b"x-other", b"")])),
+        ("bearer_blank", settings(2, b"", b"t k")),
+        ("basic_then_bearer", settings(3, b"u", b"tok\n")),
+        ("header_crlf", settings(0, b"", b"", [(b"X-A", b"v\r\nHost: evil")])),
+        ("header_own_name", settings(2, b"", b"t", [(b"Content-Length", b"0")])),
+        ("header_twice", settings(0, b"", b"", [(b"X-A", b"1"), (b"x-a", b"2"), (b"X-B", b"3")])),
+        ("header_name_blank", settings(0, b"", b"", [(b"X A", b"1")])),
+    ]
+
+
 def commit_hash_seeds():
     texts = [b"head", b"0", b"deadbeef", b"DEADbeef", b"ffffffffffffffff", b"10000000000000000",
              b"00000000000000000000001", b"12g", b"", b"-1", b"0x1", b" 1", b"Head"]
@@ -144,7 +163,8 @@ def dictionary_entries():
     """Protocol tokens: HTTP head parts, size lines, packet headers and every accepted column header."""
     tokens = [OK_HEAD, b"HTTP/1.1 200 OK\r\n", b"HTTP/1.1 ", b" 200 ", b"\r\n", b"\r\n\r\n",
               b"Transfer-Encoding: chunked\r\n", b"00000000\r\n\r\n", b"head", b"&", b"#", b"=", b"%", b"?",
-              b"Host: ", b"Content-Length: "]
+              b"Host: ", b"Content-Length: ", b"Content-Type", b"Connection", b"Authorization", b"Basic ",
+              b"Bearer ", b":"]
     tokens += [b"%08x\r\n" % size for size in (0, 5, 9, 13, 16, 0xffffffff)]
     tokens += [b"%08X\r\n" % 0xabcdef]
     tokens += [struct.pack("<BI", t, n) for t in MessageType for n in (0, 4)]
@@ -169,6 +189,7 @@ def main():
         "fuzz_response_decoder": response_stream_seeds(),
         "fuzz_decoder": decoder_seeds(),
         "fuzz_request_texts": request_text_seeds(),
+        "fuzz_request_headers": request_header_seeds(),
         "fuzz_commit_hash": commit_hash_seeds(),
         "fuzz_parameter_tokens": parameter_token_seeds(),
     }

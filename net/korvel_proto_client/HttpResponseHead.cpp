@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace net::proto {
 
@@ -29,6 +30,18 @@ int32_t parseStatusCode(std::string_view code) {
     return value;
 }
 
+// The reason phrase of a status line for a message: a blank before it, printable ASCII as it is,
+// other bytes as \xNN, at most 64 bytes of it.
+std::string reasonText(std::string_view reason) {
+    constexpr size_t shownBytes = 64;
+    std::string out;
+    for (const char c : reason.substr(0, shownBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte >= 32 && byte < 127 ? std::string(1, c) : fmt::format("\\x{:02x}", byte);
+    }
+    return out.empty() ? out : " " + out;
+}
+
 void checkStatusLine(std::string_view head) {
     const std::string_view statusLine = head.substr(0, head.find("\r\n"));
     const size_t blank = statusLine.find(' ');
@@ -36,7 +49,12 @@ void checkStatusLine(std::string_view head) {
         throw ProtocolException("Malformed HTTP response status line");
     }
     const std::string_view afterBlank = statusLine.substr(blank + 1);
-    const int32_t status = parseStatusCode(afterBlank.substr(0, afterBlank.find(' ')));
+    const size_t codeEnd = afterBlank.find(' ');
+    const int32_t status = parseStatusCode(afterBlank.substr(0, codeEnd));
+    if (status == 401 || status == 403) {
+        const std::string_view reason = codeEnd == std::string_view::npos ? "" : afterBlank.substr(codeEnd + 1);
+        throw AuthenticationException(fmt::format("Server returned HTTP {}{}", status, reasonText(reason)));
+    }
     if (status != 200) {
         throw ProtocolException(fmt::format("Server returned HTTP {}", status));
     }

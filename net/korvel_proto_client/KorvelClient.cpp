@@ -121,6 +121,39 @@ void KorvelClient::setQueryTimeout(std::optional<Duration> limit) {
     _queryTimeout = limit;
 }
 
+void KorvelClient::setBasicAuth(const std::string& user, const std::string& password) {
+    std::string authorization = basicAuthorization(user, password);
+    const std::lock_guard lock(_settingsMutex);
+    _authorization = std::move(authorization);
+}
+
+void KorvelClient::setBearerToken(const std::string& token) {
+    std::string authorization = bearerAuthorization(token);
+    const std::lock_guard lock(_settingsMutex);
+    _authorization = std::move(authorization);
+}
+
+void KorvelClient::clearAuthorization() {
+    const std::lock_guard lock(_settingsMutex);
+    _authorization.clear();
+}
+
+std::string KorvelClient::authorizationScheme() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _authorization.substr(0, _authorization.find(' '));
+}
+
+void KorvelClient::setHeaders(HeaderFields headers) {
+    checkHeaderFields(headers);
+    const std::lock_guard lock(_settingsMutex);
+    _headers = std::move(headers);
+}
+
+HeaderFields KorvelClient::headers() const {
+    const std::lock_guard lock(_settingsMutex);
+    return _headers;
+}
+
 std::string KorvelClient::remoteAddress() const {
     const std::lock_guard lock(_settingsMutex);
     return _host;
@@ -251,7 +284,9 @@ std::string KorvelClient::buildRequestHead(size_t bodyLength) const {
     head += _port;
     head += "\r\nContent-type: application/korvel-proto\r\nContent-Length: ";
     head += std::to_string(bodyLength);
-    head += "\r\nConnection: Keep-Alive\r\n\r\n";
+    head += "\r\nConnection: Keep-Alive\r\n";
+    appendHeaderLines(head, _authorization, _headers);
+    head += "\r\n";
     return head;
 }
 

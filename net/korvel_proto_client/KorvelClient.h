@@ -4,6 +4,7 @@
 
 #include "net/korvel_proto_client/Connection.h"
 #include "net/korvel_proto_client/QueryOutcome.h"
+#include "net/korvel_proto_client/RequestHeaders.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_client/ResponseDecoder.h"
 #include "net/korvel_proto_client/ResultMemoryLimit.h"
@@ -79,6 +80,18 @@ public:
     // naming the setting, and the settings stay as they were.
     void setTls(const TlsSettings& tls);
     TlsSettings tls() const;
+    // The credentials of every request from the next one on (RequestHeaders.h): Basic with a user
+    // and password, or Bearer with a token; each replaces the other, clear removes them. A refused
+    // one throws InvalidSettingException whose text shows no credential, and the setting stays.
+    void setBasicAuth(const std::string& user, const std::string& password);
+    void setBearerToken(const std::string& token);
+    void clearAuthorization();
+    // "Basic", "Bearer" or "" for none: which credentials are set, never their value.
+    std::string authorizationScheme() const;
+    // Header fields sent with every request from the next one on, in this order; checked as a
+    // whole (checkHeaderFields), a refused one keeping the earlier headers.
+    void setHeaders(HeaderFields headers);
+    HeaderFields headers() const;
     // Bounds name resolution plus connect; none means no limit.
     void setConnectTimeout(std::optional<Duration> limit);
     // Bounds one query from its first byte sent to its last chunk; none means no limit.
@@ -207,6 +220,9 @@ private:
     std::optional<Duration> _queryTimeout;
     std::optional<size_t> _maxResultBytes;
     TlsSettings _tls;
+    // The Authorization header's value; empty for none.
+    std::string _authorization;
+    HeaderFields _headers;
     Connection _connection;
     std::atomic<bool> _reconnectAtNextQuery;
     db::LocalMemory* _mem;

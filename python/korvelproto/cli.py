@@ -6,6 +6,7 @@ The code of a client error follows from its class, by the table of error kinds
 """
 
 import argparse
+import getpass
 import os
 import sys
 from typing import IO, Any, NoReturn
@@ -40,6 +41,9 @@ EXIT_INTERRUPTED = exit_code(QueryCancelledError)
 
 _DEFAULT_MAX_ROWS = 20
 _NONE = 2**64 - 1
+# Secrets come from the environment or a prompt, never from arguments, which other users may see.
+PASSWORD_VARIABLE = "KORVELPROTO_PASSWORD"
+TOKEN_VARIABLE = "KORVELPROTO_TOKEN"
 
 
 class UsageError(Exception):
@@ -144,6 +148,11 @@ def _add_connection_arguments(parser: argparse.ArgumentParser, summary_place: st
     tls.add_argument("--tls-key-file", metavar="FILE", help="the client certificate's key (PEM)")
     tls.add_argument("--tls-no-verify", action="store_true",
                      help="UNSAFE: do not verify the server; anyone in between can read and change everything")
+    parser.add_argument("--user", metavar="NAME",
+                        help=f"send HTTP Basic credentials of this user; the password is read from "
+                             f"${PASSWORD_VARIABLE}, else asked for")
+    parser.add_argument("--token", action="store_true",
+                        help=f"send an HTTP Bearer token, read from ${TOKEN_VARIABLE}, else asked for")
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -202,7 +211,41 @@ def make_client(host: str, port: str, args: argparse.Namespace) -> Client:
                   connect_timeout=args.timeout, timeout=args.timeout, max_result_bytes=args.max_result_bytes,
                   tls=args.tls or args.tls_no_verify, tls_verify=not args.tls_no_verify, tls_ca_file=args.tls_ca_file,
                   tls_cert_file=args.tls_cert_file, tls_key_file=args.tls_key_file,
-                  tls_server_name=args.tls_server_name)
+                  tls_server_name=args.tls_server_name, **credentials(args))
+
+
+
+def credentials(args: argparse.Namespace) -> dict[str, Any]:
+    """The ``auth`` or ``token`` setting that --user or --token ask for, read from the environment
+    or, where it has none, asked for without echo."""
+    if args.user is not None and args.token:
+        raise UsageError("--user and --token are two kinds of credentials: give one")
+    if args.user is not None:
+        return {"auth": (args.user, _secret(PASSWORD_VARIABLE, f"Password for {args.user}: "))}
+    if args.token:
+        return {"token": _secret(TOKEN_VARIABLE, "Token: ")}
+    return {}
+
+
+def _secret(variable: str, prompt: str) -> str:
+    value = os.environ.get(variable)
+    if value is not None:
+        return value
+    if not _has_terminal():
+        # getpass would read standard input instead, echoing the secret and taking the query's input.
+        raise UsageError(f"no terminal to ask for the secret on: set ${variable}")
+    return getpass.getpass(prompt)
+
+
+def _has_terminal() -> bool:
+    """Whether the process has a terminal that getpass can ask on without echo."""
+    if os.name == "nt":
+        return sys.stdin.isatty()  # getpass reads the console there
+    try:
+        with open("/dev/tty", "rb"):
+            return True
+    except OSError:
+        return False
 
 
 def write_result(table: Any, output_format: str, max_rows: int | None, out: IO[str], info: IO[str]) -> None:

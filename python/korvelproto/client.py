@@ -3,10 +3,12 @@
 import math
 import operator
 import os
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 from _korvelproto import KorvelProtoClient
 
+from .credentials import Credentials, header_fields
 from .errors import InvalidSettingError, KorvelConnectionError
 from .parameters import Parameters, bind_parameters
 from .query_result import QueryResult, ResultDictionary
@@ -45,17 +47,30 @@ class Client(TlsSettings):
     Memory: ``max_result_bytes`` bounds what one result may be built into (``None``: no limit);
     ``reuse_bytes`` caps what the client keeps between queries to reuse (``None``: the default),
     which ``close()`` and ``release_memory()`` free.
+
+    Credentials: ``auth`` (a (user, password) tuple: HTTP Basic), ``token`` (HTTP Bearer) or
+    ``token_provider`` (a callable returning the Bearer token, called before each request, so a
+    token that expires is renewed). At most one is in use; setting one replaces the others.
+    ``headers`` adds header fields of its own to every request. Like the other settings they apply
+    from the next request. No credential or header value appears in ``repr``, an error's text or
+    a warning; credentials sent in the clear to a host other than loopback give an
+    ``InsecureCredentialsWarning`` once.
     """
 
     def __init__(self, host: str, port: int | str, graph: str | None = None,
                  commit: str | int | None = None, change: int | None = None,
                  connect_timeout: float | None = None, timeout: float | None = None,
-                 max_result_bytes: int | None = None, reuse_bytes: int | None = None, *, tls: bool = False,
-                 tls_verify: bool = True, tls_ca_file: "str | os.PathLike[str] | None" = None,
+                 max_result_bytes: int | None = None, reuse_bytes: int | None = None,
+                 auth: tuple[str, str] | None = None, token: str | None = None,
+                 token_provider: Callable[[], str] | None = None, headers: Mapping[str, str] | None = None, *,
+                 tls: bool = False, tls_verify: bool = True, tls_ca_file: "str | os.PathLike[str] | None" = None,
                  tls_cert_file: "str | os.PathLike[str] | None" = None,
                  tls_key_file: "str | os.PathLike[str] | None" = None, tls_server_name: str | None = None) -> None:
         self._native = KorvelProtoClient(host, _port_text(port))
         self._configure_tls(tls, tls_verify, tls_ca_file, tls_cert_file, tls_key_file, tls_server_name)
+        self._credentials = Credentials(self._native)
+        if sum(given is not None for given in (auth, token, token_provider)) > 1:
+            raise InvalidSettingError("give at most one of auth, token and token_provider")
         if graph is not None:
             self.graph = graph
         self.commit = commit
@@ -65,6 +80,10 @@ class Client(TlsSettings):
         self.max_result_bytes = max_result_bytes
         if reuse_bytes is not None:
             self.reuse_bytes = reuse_bytes
+        self.auth = auth
+        self.token = token
+        self.token_provider = token_provider
+        self.headers = headers
 
     @property
     def host(self) -> str:
@@ -128,6 +147,45 @@ class Client(TlsSettings):
     @timeout.setter
     def timeout(self, seconds: float | None) -> None:
         self._native.set_query_timeout(_seconds(seconds, "timeout"))
+
+    @property
+    def auth(self) -> tuple[str, str] | None:
+        """The (user, password) sent as HTTP Basic credentials (UTF-8); None when not in use."""
+        return cast("tuple[str, str] | None", self._credentials.get("auth"))
+
+    @auth.setter
+    def auth(self, auth: tuple[str, str] | None) -> None:
+        self._credentials.set_auth(auth)
+
+    @property
+    def token(self) -> str | None:
+        """The token sent as HTTP Bearer credentials; None when not in use."""
+        return cast("str | None", self._credentials.get("token"))
+
+    @token.setter
+    def token(self, token: str | None) -> None:
+        self._credentials.set_token(token)
+
+    @property
+    def token_provider(self) -> Callable[[], str] | None:
+        """Called before each request for the Bearer token to send; an exception it raises ends
+        the call before anything is sent. None when not in use."""
+        return cast("Callable[[], str] | None", self._credentials.get("token_provider"))
+
+    @token_provider.setter
+    def token_provider(self, provider: Callable[[], str] | None) -> None:
+        self._credentials.set_token_provider(provider)
+
+    @property
+    def headers(self) -> dict[str, str]:
+        """Header fields of its own sent with every request. Names are HTTP tokens and values have
+        no control characters; Host, Content-Length, Content-Type, Connection and Authorization
+        (see ``auth`` and ``token``) are the client's own and refused."""
+        return dict(self._native.headers())
+
+    @headers.setter
+    def headers(self, headers: Mapping[str, str] | None) -> None:
+        self._native.set_headers(header_fields(headers))
 
     def cancel(self) -> None:
         """Makes the running query or open stream raise ``QueryCancelledError`` in about 20 ms at most.
@@ -245,22 +303,27 @@ class Client(TlsSettings):
         return f"<korvelproto.Client {' '.join(parts)}>"
 
     def _check_connection(self) -> None:
+        """Before a request: refuses a client without a connection, then readies the credentials."""
         if not self.connected and not self._native.reconnects_at_next_query():
             raise KorvelConnectionError(f"Not connected to {self.host}:{self.port}: call connect() first")
+        self._credentials.before_request(self.host, self.tls)
 
 
 def connect(host: str, port: int | str, graph: str | None = None, commit: str | int | None = None,
             change: int | None = None, connect_timeout: float | None = None,
             timeout: float | None = None, max_result_bytes: int | None = None,
-            reuse_bytes: int | None = None, *, tls: bool = False, tls_verify: bool = True,
-            tls_ca_file: "str | os.PathLike[str] | None" = None, tls_cert_file: "str | os.PathLike[str] | None" = None,
-            tls_key_file: "str | os.PathLike[str] | None" = None, tls_server_name: str | None = None) -> Client:
+            reuse_bytes: int | None = None, auth: tuple[str, str] | None = None, token: str | None = None,
+            token_provider: Callable[[], str] | None = None, headers: Mapping[str, str] | None = None, *,
+            tls: bool = False, tls_verify: bool = True, tls_ca_file: "str | os.PathLike[str] | None" = None,
+            tls_cert_file: "str | os.PathLike[str] | None" = None, tls_key_file: "str | os.PathLike[str] | None" = None,
+            tls_server_name: str | None = None) -> Client:
     """Opens a connection to the server at ``host`` and ``port`` (int or text); see ``Client``
     (and ``TlsSettings`` for ``tls`` and the settings after it)."""
     return Client(host, port, graph=graph, commit=commit, change=change, connect_timeout=connect_timeout,
-                  timeout=timeout, max_result_bytes=max_result_bytes, reuse_bytes=reuse_bytes, tls=tls,
-                  tls_verify=tls_verify, tls_ca_file=tls_ca_file, tls_cert_file=tls_cert_file,
-                  tls_key_file=tls_key_file, tls_server_name=tls_server_name).connect()
+                  timeout=timeout, max_result_bytes=max_result_bytes, reuse_bytes=reuse_bytes, auth=auth,
+                  token=token, token_provider=token_provider, headers=headers, tls=tls, tls_verify=tls_verify,
+                  tls_ca_file=tls_ca_file, tls_cert_file=tls_cert_file, tls_key_file=tls_key_file,
+                  tls_server_name=tls_server_name).connect()
 
 
 def _byte_count(name: str, value: int) -> int:

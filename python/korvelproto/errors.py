@@ -9,7 +9,8 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 - ``KorvelError`` itself: a call that the client's state does not allow (a second call while a
   query of the client runs, a stream that was handed over).
 - ``InvalidSettingError``: a setting was given a value it cannot take (a commit hash, graph name,
-  host or port text, time limit, change id or byte count). It is also a ``ValueError``; a value of
+  host or port text, time limit, change id, byte count, credentials or header field, named but
+  its value never shown). It is also a ``ValueError``; a value of
   the wrong type raises ``TypeError`` instead.
 - ``ParameterError``: a query's parameters do not fit its text (a ``$name`` without a value, a
   value without a ``$name``, a ``$`` where no parameter can stand) or a value has no Cypher literal
@@ -23,6 +24,9 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 - ``QueryTimeoutError``: a connect ran past ``connect_timeout`` or a query past ``timeout``. It is
   a ``KorvelConnectionError`` and a built-in ``TimeoutError``. The connection is closed; the next
   query reconnects.
+- ``AuthenticationError``: the server answered HTTP 401 (no valid credentials) or 403 (the
+  credentials may not do this). It is a ``KorvelConnectionError``; its text is the server's status
+  line and shows no credential. The connection is closed; the next query reconnects.
 - ``QueryCancelledError``: ``Client.cancel()`` ended the running query or open stream. The
   connection is closed; the next query reconnects.
 - ``ProtocolError``: the response could not be read as a result (malformed HTTP, packets or
@@ -40,15 +44,15 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 from typing import NamedTuple
 
 import _korvelproto
-from _korvelproto import (QUERY_STATUS_NAMES, FatalError, InvalidSettingError, KorvelConnectionError, KorvelError,
-                          ParameterError, ProtocolError, QueryCancelledError, QueryError, QueryTimeoutError,
-                          ResultTooLargeError, TlsError)
+from _korvelproto import (QUERY_STATUS_NAMES, AuthenticationError, FatalError, InvalidSettingError,
+                          KorvelConnectionError, KorvelError, ParameterError, ProtocolError, QueryCancelledError,
+                          QueryError, QueryTimeoutError, ResultTooLargeError, TlsError)
 
 InternalError = FatalError
 """``FatalError`` under its earlier name, for code written before the rename."""
 
-__all__ = ["FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError", "KorvelError",
-           "ParameterError", "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError",
+__all__ = ["AuthenticationError", "FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError",
+           "KorvelError", "ParameterError", "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError",
            "ResultTooLargeError", "STATUS_CODES", "TlsError"]
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}

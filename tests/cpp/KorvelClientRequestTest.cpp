@@ -50,6 +50,32 @@ TEST(KorvelClientRequest, DefaultsGiveTheExactRequestBytes) {
               "RETURN 1");
 }
 
+TEST(KorvelClientRequest, CredentialsAndHeadersSetBetweenRequestsApplyFromTheNextOne) {
+    LoopbackServer server({ConnectionScript().awaitRequest().awaitRequest().awaitRequest()});
+    KorvelClient client("127.0.0.1", server.portText(), nullptr, 64);
+    client.connect();
+    client.setBasicAuth("Aladdin", "open sesame");
+    client.setHeaders({{"X-Trace", "a b"}});
+    Peer::sendRequest(client, "q");
+    client.setBearerToken("t0k3n");
+    EXPECT_EQ(client.authorizationScheme(), "Bearer");
+    EXPECT_THROW(client.setHeaders({{"X-Trace", "1"}, {"Host", "2"}}), InvalidSettingException);
+    Peer::sendRequest(client, "q");
+    client.clearAuthorization();
+    client.setHeaders({});
+    Peer::sendRequest(client, "q");
+    client.disconnect();
+    server.waitUntilDone();
+    // The three requests follow each other on the one connection.
+    const std::string own =
+        expectedRequest("POST /query?graph=default&commit=head&change=head", server.portText(), "q");
+    const std::string head = own.substr(0, own.size() - 3);  // without the blank line and the body
+    EXPECT_EQ(server.received(0),
+              head + "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nX-Trace: a b\r\n\r\nq" +  //
+                  head + "Authorization: Bearer t0k3n\r\nX-Trace: a b\r\n\r\nq" +                  //
+                  own);
+}
+
 TEST(KorvelClientRequest, CommitAndChangeAppearAsLowerCaseHexOrHead) {
     struct Case {
         std::function<void(KorvelClient&)> configure;

@@ -91,6 +91,8 @@ public:
             }
         } catch (const FatalException& e) {
             _lines.push_back(std::string("FatalException: ") + e.what());
+        } catch (const AuthenticationException& e) {
+            _lines.push_back(std::string("AuthenticationException: ") + e.what());
         } catch (const KorvelException& e) {
             _lines.push_back(std::string(typeid(e) == typeid(ProtocolException) ? "ProtocolException: " : "other: ") +
                              e.what());
@@ -213,6 +215,17 @@ TEST(ResponseDecoder, StatusLinesAreChecked) {
         {"\r\nHTTP/1.1 200 OK\r\n\r\n", "ProtocolException: Malformed HTTP response status line"},
         {"HTTP/1.1 2147483647 OK\r\n\r\n", "ProtocolException: Server returned HTTP 2147483647"},
         {"HTTP/1.1 2147483648 OK\r\n\r\n", "ProtocolException: Malformed HTTP status code"},
+        // Refused credentials: the status line with its reason phrase, other bytes escaped, cut at 64 bytes.
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n",
+         "AuthenticationException: Server returned HTTP 401 Unauthorized"},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", "AuthenticationException: Server returned HTTP 403 Forbidden"},
+        {"HTTP/1.1 401\r\n\r\n", "AuthenticationException: Server returned HTTP 401"},
+        {"HTTP/1.1 0401 \r\n\r\n", "AuthenticationException: Server returned HTTP 401"},
+        {"HTTP/1.1 403 Nein \x7f\xc3\xa4\"\r\n\r\n",
+         "AuthenticationException: Server returned HTTP 403 Nein \\x7f\\xc3\\xa4\""},
+        {"HTTP/1.1 401 " + std::string(70, 'r') + "\r\n\r\n",
+         "AuthenticationException: Server returned HTTP 401 " + std::string(64, 'r')},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "ProtocolException: Server returned HTTP 407"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);

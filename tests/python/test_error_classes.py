@@ -9,8 +9,8 @@ from dataclasses import dataclass, field
 import pytest
 
 from _korvelproto import KorvelProtoClient
-from korvelproto import (FatalError, InvalidSettingError, KorvelConnectionError, ProtocolError, QueryError,
-                         ResultTooLargeError, connect)
+from korvelproto import (AuthenticationError, FatalError, InvalidSettingError, KorvelConnectionError, ProtocolError,
+                         QueryError, ResultTooLargeError, connect)
 from korvelproto.cli import main
 from korvelproto.testing import (Column, Kind, MessageType, Packet, Reply, Status, TypeCode, error_response,
                                  http_response, protocol_error_response, result_response, schema_payload)
@@ -55,6 +55,11 @@ CASES = [
          attributes={"status": "UNKNOWN_STATUS", "code": 200, "server_message": "newer"}),
     Case("HTTP status", ProtocolError, "Server returned HTTP 500", 4,
          reply=http_response([], head=b"HTTP/1.1 500 Internal Server Error\r\n\r\n")),
+    Case("HTTP 401", AuthenticationError, "Server returned HTTP 401 Unauthorized", 6,
+         reply=http_response([], head=b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n")),
+    Case("HTTP 403 with a reason phrase of other bytes", AuthenticationError,
+         "Server returned HTTP 403 Forbidden \\xc3\\xa4\\x01", 6,
+         reply=http_response([], head="HTTP/1.1 403 Forbidden ä\x01\r\n\r\n".encode())),
     Case("PROTOCOL_ERROR packet", ProtocolError, "Protocol error from server: boom", 4,
          reply=protocol_error_response("boom")),
     Case("value cut by a packet boundary", ProtocolError, "Framing error in column 0: value cut by a packet boundary",

@@ -230,7 +230,7 @@ def test_version_names_the_package_version():
 
 def test_the_exit_codes_are_those_of_the_table_of_error_kinds_and_the_commands_own():
     codes = dict(cli.exit_codes())
-    assert list(codes) == [0, 1, 2, 3, 4, 5, 70, 130]
+    assert list(codes) == [0, 1, 2, 3, 4, 5, 6, 70, 130]
     assert len(codes) == len(cli.exit_codes())
     assert {cli.exit_code(kind.error) for kind in ERROR_KINDS} == set(codes) - {cli.EXIT_SUCCESS, cli.EXIT_FAULT}
     for kind in ERROR_KINDS:

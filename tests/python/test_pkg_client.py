@@ -123,6 +123,19 @@ BAD_SETTINGS = [
     ("reuse_bytes", -5, InvalidSettingError, "reuse_bytes must not be negative, not -5"),
     ("reuse_bytes", 2**64, InvalidSettingError, "reuse_bytes must be at most 2**64 - 1"),
     ("reuse_bytes", "1", TypeError, "'str' object cannot be interpreted as an integer"),
+    ("auth", ("a:b", "p"), InvalidSettingError,
+     "Invalid auth: the user name must not contain ':' or control characters"),
+    ("auth", ("a", "p\n"), InvalidSettingError, "Invalid auth: the password must not contain control characters"),
+    ("auth", ["a", "p"], TypeError, "auth must be a (user, password) tuple of two str or None, not list"),
+    ("token", "a\x00", InvalidSettingError,
+     "Invalid token: it must not be empty nor contain blanks or control characters"),
+    ("token", 1, TypeError, "token must be a str, not int"),
+    ("token_provider", 1, TypeError, "token_provider must be callable or None, not int"),
+    ("headers", {"X-A": "1\r\n"}, InvalidSettingError,
+     'Invalid header "X-A": its value must not contain control characters'),
+    ("headers", {"Host": "x"}, InvalidSettingError,
+     'Invalid header "Host": the client sets it itself (credentials are given as auth or token)'),
+    ("headers", {"X-A": None}, TypeError, "the value of header 'X-A' must be a str, not NoneType"),
 ]
 
 

@@ -60,13 +60,15 @@ def test_every_call_sends_the_bound_text_byte_for_byte(server, connected, call):
     ("RETURN $a", {"a": [2**64]}, ParameterError),
 ])
 def test_a_refused_parameter_sends_nothing_and_keeps_the_connection(server, connected, call, cypher, params, error):
+    # A first query: the server has accepted the connection before it is counted.
+    call(connected, "RETURN $a", {"a": 0})
     connections = server.connections()
     with pytest.raises(error):
         call(connected, cypher, params)
-    assert server.requests() == []
+    assert [body(request) for request in server.requests()] == [b"RETURN 0"]
     assert connected.connected
     call(connected, "RETURN $a", {"a": 1})
-    assert [body(request) for request in server.requests()] == [b"RETURN 1"]
+    assert [body(request) for request in server.requests()] == [b"RETURN 0", b"RETURN 1"]
     assert server.connections() == connections
 
 

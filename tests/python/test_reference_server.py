@@ -197,3 +197,27 @@ def test_stop_closes_connections_and_refuses_further_use():
 
 def test_address_forms(srv):
     assert (srv.host, srv.port_text) == ("127.0.0.1", str(srv.port))
+
+
+UNAUTHORIZED = (b'HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm="korvel"\r\n'
+                b"Content-Type: text/plain\r\nContent-Length: 16\r\n\r\n401 Unauthorized")
+FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n403 Forbidden"
+
+
+def with_authorization(raw: bytes, value: bytes, name: bytes = b"Authorization") -> bytes:
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head + b"\r\n" + name + b": " + value + b"\r\n\r\n" + body
+
+
+def test_require_auth_answers_401_or_403_before_any_reply_and_keeps_the_connection():
+    with ReferenceServer(require_auth=["Bearer good"], forbidden_auth=["Bearer bad"]) as checking:
+        checking.script([RESPONSE_A])
+        with socket.create_connection((checking.host, checking.port), timeout=10) as sock:
+            sent = [request(b"RETURN a"), with_authorization(request(b"RETURN a"), b"Bearer other"),
+                    with_authorization(request(b"RETURN a"), b"Bearer bad"),
+                    with_authorization(request(b"RETURN a"), b"Bearer good", name=b"authorization")]
+            for raw, answer in zip(sent, [UNAUTHORIZED, UNAUTHORIZED, FORBIDDEN, RESPONSE_A]):
+                sock.sendall(raw)
+                assert receive(sock, len(answer)) == answer
+        # Refused requests are recorded and leave the scripted reply to the accepted one.
+        assert checking.requests() == sent

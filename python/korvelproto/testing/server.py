@@ -50,11 +50,18 @@ class ReferenceServer:
     Fault options (see ``Reply``) can be given as keywords to ``add_result`` and ``set_default``,
     or per item of ``script`` and ``add_results`` by passing ``Reply`` objects. Failures of the server process are
     raised as ``RuntimeError``.
+
+    With ``require_auth`` (the accepted values of the Authorization header, such as
+    "Basic dTpw" or "Bearer t") a request without one of them is answered "HTTP/1.1 401
+    Unauthorized", and one whose value is in ``forbidden_auth`` "HTTP/1.1 403 Forbidden", before
+    any configured reply is chosen; the connection stays open, and the request is recorded.
+    Without it (the default) no header is looked at.
     """
 
     host = "127.0.0.1"
 
-    def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0, *,
+    def __init__(self, start_timeout: float = 30.0, call_timeout: float = 60.0,
+                 require_auth: Iterable[str] | None = None, forbidden_auth: Iterable[str] = (), *,
                  tls: "CertificateFiles | None" = None, tls_client_ca_file: str | None = None) -> None:
         self._call_timeout = call_timeout
         self._stop: weakref.finalize | None = None
@@ -65,6 +72,8 @@ class ReferenceServer:
             self.port: int = self._answer(start_timeout)
             if tls is not None:
                 self._call("use_tls", tls.cert_file, tls.key_file, tls_client_ca_file)
+            if require_auth is not None:
+                self._call("require_auth", frozenset(require_auth), frozenset(forbidden_auth))
         except BaseException:  # KeyboardInterrupt during the start included
             if self._stop is not None:
                 self.stop()

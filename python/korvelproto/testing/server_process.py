@@ -34,6 +34,9 @@ class _State:
         self.closed = 0
         self.release_generation = 0
         self.stopping = False
+        # The Authorization values accepted and those answered 403; None: no check.
+        self.accepted_auth: frozenset[bytes] | None = None
+        self.forbidden_auth: frozenset[bytes] = frozenset()
 
     def record_and_choose(self, raw_request: bytes, body: bytes) -> tuple[Reply, int]:
         """The reply to a request, and the release count when it was recorded: a release that comes
@@ -42,12 +45,26 @@ class _State:
             self.requests.append(raw_request)
             self.lock.notify_all()
             generation = self.release_generation
+            refusal = self._auth_refusal(raw_request)
+            if refusal is not None:
+                return refusal, generation
             if self.scripted:
                 return self.scripted.pop(0), generation
             reply = self.canned.get(body, self.default)
         if reply is None:
             return Reply(protocol_error_response(b"no response configured for query: " + body)), generation
         return reply, generation
+
+    def _auth_refusal(self, raw_request: bytes) -> Reply | None:
+        """The 401 or 403 answer to a request whose credentials the server does not accept, else None."""
+        if self.accepted_auth is None:
+            return None
+        value = _header_value(raw_request[:raw_request.find(b"\r\n\r\n")], b"authorization")
+        if value in self.forbidden_auth:
+            return Reply(_status_response(b"403 Forbidden", b""))
+        if value not in self.accepted_auth:
+            return Reply(_status_response(b"401 Unauthorized", b'WWW-Authenticate: Basic realm="korvel"\r\n'))
+        return None
 
     def wait_for_release(self, seconds: float | None, generation: int) -> None:
         """Waits until a release later than `generation`, the server's stop or `seconds`."""
@@ -98,12 +115,25 @@ class _RequestReader:
 
 def _content_length(head: bytes) -> int | None:
     """The body length a head announces (0 without the header); None when it is not a number."""
+    value = _header_value(head, b"content-length")
+    if value is None:
+        return 0
+    return int(value) if value.isdigit() else None
+
+
+def _header_value(head: bytes, lower_name: bytes) -> bytes | None:
+    """The value of the head's first header of this name (case ignored), without blanks around it."""
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            value = value.strip()
-            return int(value) if value.isdigit() else None
-    return 0
+        if name.strip().lower() == lower_name:
+            return value.strip()
+    return None
+
+
+def _status_response(status: bytes, headers: bytes) -> bytes:
+    """A response of this status whose plain text body is the status itself, not protocol data."""
+    return (b"HTTP/1.1 " + status + b"\r\n" + headers + b"Content-Type: text/plain\r\nContent-Length: " +
+            str(len(status)).encode() + b"\r\n\r\n" + status)
 
 
 class _Server:
@@ -216,6 +246,11 @@ class _Server:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(client_ca_file)
         self._tls = context
+
+    def _cmd_require_auth(self, accepted: frozenset[str], forbidden: frozenset[str]) -> None:
+        with self._state.lock:
+            self._state.accepted_auth = frozenset(value.encode() for value in accepted)
+            self._state.forbidden_auth = frozenset(value.encode() for value in forbidden)
 
     def _cmd_stop(self) -> None:
         self._state.stopping = True

@@ -35,6 +35,27 @@ class KorvelProtoClient:
         query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.
         """
 
+    def set_basic_auth(self, user: str, password: str) -> None:
+        """
+        Sends Authorization: Basic with this user and password (UTF-8) from the next request on.
+        """
+
+    def set_bearer_token(self, token: str) -> None:
+        """Sends Authorization: Bearer with this token from the next request on."""
+
+    def clear_authorization(self) -> None:
+        """Sends no Authorization header."""
+
+    def authorization_scheme(self) -> str:
+        """Which credentials are set: "Basic", "Bearer" or "" for none."""
+
+    def set_headers(self, headers: Sequence[tuple[str, str]]) -> None:
+        """
+        Header fields (name, value) sent with every request from the next one on.
+        """
+
+    def headers(self) -> list[tuple[str, str]]: ...
+
     def set_max_result_bytes(self, max_result_bytes: int | None) -> None:
         """
         The most memory one result may be built into, its Python objects included; None: no limit.
@@ -114,7 +135,7 @@ class KorvelError(RuntimeError):
 
 class InvalidSettingError(KorvelError, ValueError):
     """
-    A setting was given a value it cannot take: a commit hash, graph name, host or port text, time limit, change id or byte count. It is also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.
+    A setting was given a value it cannot take: a commit hash, graph name, host or port text, time limit, change id, byte count, credentials or header field (named, its value never shown). It is also a ValueError; a value of the wrong type raises TypeError instead. Nothing was sent.
     """
 
 class ParameterError(KorvelError, ValueError):
@@ -135,6 +156,11 @@ class TlsError(KorvelConnectionError):
 class QueryTimeoutError(KorvelConnectionError, TimeoutError):
     """
     A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and the next query reconnects.
+    """
+
+class AuthenticationError(KorvelConnectionError):
+    """
+    The server answered HTTP 401 (no valid credentials: see ``auth``, ``token`` and ``token_provider``) or 403 (the credentials may not do this); the text is its status line and shows no credential. The connection is closed and the next query reconnects.
     """
 
 class QueryCancelledError(KorvelError):
