@@ -17,6 +17,7 @@ pandas, pyarrow and polars are optional and imported only by the calls that need
 from . import errors
 from .arrow_conversion import to_arrow
 from .client import Client, connect
+from .connection_settings import ConnectionSettings
 from .credentials import InsecureCredentialsWarning
 from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed once, in errors.py
 from .pandas_conversion import to_pandas
@@ -27,6 +28,6 @@ from .result_stream import ResultStream
 
 __version__ = "0.1.0"
 
-__all__ = ["Client", "ColumnValues", "InsecureCredentialsWarning", "Parameters", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
+__all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
            "to_pandas", "to_polars"]
 __all__ += errors.__all__

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, cast
 from _korvelproto import KorvelProtoClient
 
 from .credentials import Credentials, header_fields
+from .connection_settings import ConnectionSettings, settings_of
 from .errors import InvalidSettingError, KorvelConnectionError
 from .parameters import Parameters, bind_parameters
 from .query_result import QueryResult, ResultDictionary
@@ -225,6 +226,12 @@ class Client(TlsSettings):
     def release_memory(self) -> None:
         """Frees what the client keeps to reuse; its later queries run as the first one did."""
         self._native.release_memory()
+
+    @property
+    def settings(self) -> ConnectionSettings:
+        """The client's settings as one value (``ConnectionSettings``): picklable, its repr
+        without secrets; ``settings.connect()`` makes a client like this one."""
+        return settings_of(self)
 
     def connect(self) -> "Client":
         """Opens the connection, closing an open one first; returns the client."""
