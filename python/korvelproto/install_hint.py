@@ -60,9 +60,9 @@ def extra_requirements(requires: list[str], extra: str) -> list[str]:
     """The requirements of ``extra`` among a distribution's (``Requires-Dist``), without their markers."""
     chosen = []
     for requirement in requires:
-        spec, _, marker = requirement.partition(";")
+        wanted, _, marker = requirement.partition(";")
         if extra in _EXTRA_MARKER.findall(marker):
-            chosen.append(spec.strip())
+            chosen.append(wanted.strip())
     return chosen
 
 
