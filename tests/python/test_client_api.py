@@ -30,7 +30,7 @@ METHODS = [
 ]
 
 
-def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_names_and_the_arrow_stream():
+def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_names_and_the_result_stream():
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
     error_classes = [name for name, _, _, _ in _korvelproto.ERROR_KINDS]
     assert error_classes == ["KorvelError", "InvalidSettingError", "ParameterError", "KorvelConnectionError",
