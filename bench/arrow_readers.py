@@ -53,13 +53,14 @@ class ArrowBufferReader:
             raise ConnectionError("the Arrow response has no Content-Length")
         body = pa.allocate_buffer(length)
         view = memoryview(body).cast("B")
-        early = received - head_end
-        view[:early] = self._head_view[head_end:received]
-        while early < length:
-            count = self._sock.recv_into(view[early:])
+        # The body bytes that came with the head.
+        filled = received - head_end
+        view[:filled] = self._head_view[head_end:received]
+        while filled < length:
+            count = self._sock.recv_into(view[filled:])
             if count == 0:
                 raise ConnectionError("server closed the connection mid-response")
-            early += count
+            filled += count
         return body
 
     def _receive_head(self) -> tuple[int, int]:
