@@ -1,13 +1,17 @@
 """The readers whose result is a ``pyarrow.Table`` or a data frame.
 
-B-arrow   pyarrow reading the Arrow IPC stream off the socket, message by message, into a Table
-          (no Python object per value).
+B-buffer  pyarrow at its best: the Arrow IPC stream's body received with ``recv_into`` into one
+          buffer of pyarrow's memory pool, sized by the Content-Length, then read over that buffer
+          into a Table without a copy.
+B-arrow   pyarrow reading the Arrow IPC stream off a buffered file on the socket, message by
+          message, into a Table (no Python object per value).
 E         ``korvelproto.Client.query_arrow``.
 E-stream  iterating ``korvelproto.Client.stream``: every RecordBatch is kept and the batches become
           one Table, except for the streamed shape, whose batches are checked as they arrive
           (outside the timing) and dropped, as a consumer that writes each batch elsewhere would.
 E-pandas, E-polars  ``Client.query_df`` and ``Client.query_polars``.
-B-pandas, B-polars  B-arrow's Table followed by ``to_pandas()`` and ``polars.from_arrow``.
+B-pandas, B-polars  B-buffer's Table followed by the conversion ``query_df`` and ``query_polars``
+          apply to ``query_arrow``'s table (``to_pandas`` with the same dtypes, ``polars.from_arrow``).
 """
 
 import socket
@@ -18,8 +22,58 @@ import pyarrow as pa
 import pyarrow.ipc
 
 from checks import arrow_checksum, frame_checksum
-from readers import HOST, ReaderUnavailable, read_content_length
+from readers import HOST, ReaderUnavailable, content_length, read_content_length
 from shapes import ShapeMeta, request_bytes
+
+
+HEAD_BYTES = 4096
+"""Room for the response head; the body bytes that arrive with it are moved into the body's buffer."""
+
+
+class ArrowBufferReader:
+    """B-buffer: the IPC body received into one buffer of pyarrow's memory pool, read without a copy."""
+
+    def __init__(self, port: int) -> None:
+        self._port = port
+        self._sock = socket.create_connection((HOST, port))
+        self._head = bytearray(HEAD_BYTES)
+        self._head_view = memoryview(self._head)
+
+    def read(self, meta: ShapeMeta) -> pa.Table:
+        self._sock.sendall(request_bytes(meta.arrow_query, self._port))
+        return pa.ipc.open_stream(self._receive_body()).read_all()
+
+    def check(self, result: pa.Table, meta: ShapeMeta) -> bool:
+        return arrow_checksum(result) == meta.expected
+
+    def _receive_body(self) -> pa.Buffer:
+        received, head_end = self._receive_head()
+        length = content_length(self._head[:head_end])
+        if length is None:
+            raise ConnectionError("the Arrow response has no Content-Length")
+        body = pa.allocate_buffer(length)
+        view = memoryview(body).cast("B")
+        # The body bytes that came with the head.
+        filled = received - head_end
+        view[:filled] = self._head_view[head_end:received]
+        while filled < length:
+            count = self._sock.recv_into(view[filled:])
+            if count == 0:
+                raise ConnectionError("server closed the connection mid-response")
+            filled += count
+        return body
+
+    def _receive_head(self) -> tuple[int, int]:
+        """Receives until the head is complete; returns the bytes received and where the body starts."""
+        received = 0
+        while (blank := self._head.find(b"\r\n\r\n", 0, received)) < 0:
+            if received == HEAD_BYTES:
+                raise ConnectionError(f"response head longer than {HEAD_BYTES} bytes")
+            count = self._sock.recv_into(self._head_view[received:])
+            if count == 0:
+                raise ConnectionError("server closed the connection in the response head")
+            received += count
+        return received, blank + 4
 
 
 class ArrowStreamReader:
@@ -41,18 +95,20 @@ class ArrowStreamReader:
 
 
 class FrameFromArrowReader:
-    """B-pandas and B-polars: B-arrow followed by the library's own conversion of the Table."""
+    """B-pandas and B-polars: B-buffer followed by the client's own conversion of the Table."""
 
     def __init__(self, port: int, library: str) -> None:
-        self._arrow = ArrowStreamReader(port)
+        from korvelproto.table_conversion import table_to_pandas, table_to_polars
+
+        self._arrow = ArrowBufferReader(port)
         if library == "pandas":
             import pandas  # noqa: F401  (imported up front, not inside the timed reads)
 
-            self._convert = pa.Table.to_pandas
+            self._convert = table_to_pandas
         else:
-            import polars
+            import polars  # noqa: F401
 
-            self._convert = polars.from_arrow
+            self._convert = table_to_polars
 
     def read(self, meta: ShapeMeta):
         return self._convert(self._arrow.read(meta))

@@ -4,7 +4,7 @@ A         raw socket: the protocol response read with ``recv_into`` into a preal
           buffer (the physical limit of getting the bytes into Python; nothing is decoded).
 A-native  the same in C (``native_reader.c``): the physical limit of getting the bytes into the process.
 B         pyarrow: the same columns as an Arrow IPC stream, handed to numpy (lists of the same Python
-          objects for texts, nullable columns and embeddings).
+          objects for texts and nullable columns, one float32 array per embedding).
 C         pure Python and numpy: ``pydecoder`` reading the protocol response.
 D         the native client: ``KorvelProtoClient.query``.
 
@@ -33,14 +33,22 @@ class ReaderUnavailable(Exception):
 
 def read_content_length(file) -> int | None:
     """Reads a response head off the buffered file; returns its Content-Length, if any."""
-    length = None
-    status = file.readline()
-    if b" 200 " not in status:
-        raise ConnectionError(f"unexpected status line {status!r}")
+    lines = []
     while (line := file.readline()) != b"\r\n":
         if not line:
             raise ConnectionError("server closed the connection in the response head")
-        name, _, value = line.partition(b":")
+        lines.append(line)
+    return content_length(b"".join(lines))
+
+
+def content_length(head: bytes) -> int | None:
+    """The Content-Length of a response head (without the blank line that ends it), if any."""
+    status, *fields = head.rstrip(b"\r\n").split(b"\r\n")
+    if b" 200 " not in status:
+        raise ConnectionError(f"unexpected status line {status!r}")
+    length = None
+    for field in fields:
+        name, _, value = field.partition(b":")
         if name.strip().lower() == b"content-length":
             length = int(value)
     return length
@@ -128,11 +136,23 @@ class ArrowReader:
     def _to_python(self, column):
         pa = self._pa
         array = column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
-        if pa.types.is_fixed_size_list(array.type):
-            return list(array.flatten().to_numpy().reshape(len(array), array.type.list_size))
+        if pa.types.is_list(array.type):
+            return self._float_rows(array)
         if pa.types.is_string(array.type) or array.null_count:
             return array.to_pylist()
         return array.to_numpy()
+
+
+    @staticmethod
+    def _float_rows(array) -> list:
+        """One float32 array per row, views of the received values (rows of one two-dimensional
+        array when every row has the same length, as ``query`` gives them)."""
+        offsets = array.offsets.to_numpy()
+        values = array.flatten().to_numpy()
+        lengths = np.diff(offsets)
+        if len(array) and (lengths == lengths[0]).all():
+            return list(values.reshape(len(array), int(lengths[0])))
+        return np.split(values, (offsets[1:-1] - offsets[0]).tolist())
 
 
 class PythonReader:

@@ -44,8 +44,8 @@ def _targets() -> list[Target]:
         Target("one_row", "D p50 latency <= 1.3 x raw-socket round trip (A)", "latency", "D", "A", 1.3),
         Target("numeric_4k", "D >= 0.50 x A", "speed", "D", "A", 0.50),
     ]
-    arrow = [Target("numeric", "E >= 1.3 x B-arrow", "speed", "E", "B-arrow", 1.3)]
-    arrow += [Target(shape, "E >= 1.0 x B-arrow", "speed", "E", "B-arrow", 1.0)
+    arrow = [Target("numeric", "E >= 1.3 x B-buffer", "speed", "E", "B-buffer", 1.3)]
+    arrow += [Target(shape, "E >= 1.0 x B-buffer", "speed", "E", "B-buffer", 1.0)
               for shape in ("text", "nullable", "embeddings")]
     arrow.append(Target("numeric", "E >= 0.6 x A-native", "speed", "E", "A-native", 0.6))
     frames = [Target(shape, f"{subject} >= 1.0 x {against}", "speed", subject, against, 1.0)
@@ -83,8 +83,8 @@ def _ratio_text(ratios: list[float]) -> str:
 
 
 RATIO_REFERENCES = {  # reader: the readers whose time its own is compared with, on the same shape
-    "E": ("B-arrow", "A-native"),
-    "E-stream": ("B-arrow",),
+    "E": ("B-buffer", "B-arrow", "A-native"),
+    "E-stream": ("B-buffer", "B-arrow"),
     "E-pandas": ("B-pandas",),
     "E-polars": ("B-polars",),
 }

@@ -137,8 +137,10 @@ def main() -> int:
         json.dump(raw, handle, indent=1, default=str)
     if args.write or not (args.quick or args.scale or args.shapes or args.rounds or args.readers):
         path = os.path.join(BENCH, "RESULTS.md")
+        # Read before the file is opened for writing, which empties it.
+        analysis = kept_analysis(path)
         with open(path, "w") as handle:
-            handle.write(text + kept_analysis(path))
+            handle.write(text + analysis)
         log("wrote bench/RESULTS.md")
     return 0
 

@@ -212,6 +212,23 @@ def _batches(shape: Shape) -> list[list[Column]]:
             for start in range(0, shape.rows, shape.batch_rows)]
 
 
+def client_form(table: pa.Table, columns: list[Column]) -> pa.Table:
+    """The table with the schema ``Client.query_arrow`` gives the same result, so that pyarrow reads
+    the same columns as the client: embeddings as ``list<float32>``, and a column marked nullable
+    only where the protocol lets it hold nulls (which also decides the pandas conversion's dtypes)."""
+    kinds = {column.name: column.kind for column in columns}
+    fields = []
+    for field in table.schema:
+        kind = field.type
+        if pa.types.is_fixed_size_list(kind):
+            kind = pa.list_(kind.value_type)
+        nullable = kinds[field.name] == Kind.OPTIONAL_VECTOR or pa.types.is_null(kind)
+        fields.append(pa.field(field.name, kind, nullable=nullable))
+    schema = pa.schema(fields)
+    return pa.Table.from_arrays([column.cast(field.type) for column, field in zip(table.columns, schema)],
+                                schema=schema)
+
+
 def arrow_response(table: pa.Table, batch_rows: int | None = None) -> bytes:
     """An HTTP response whose body (Content-Length framed) is the table's Arrow IPC stream, one
     record batch per ``batch_rows`` rows."""
@@ -229,15 +246,17 @@ def register(shape: Shape, server) -> ShapeMeta:
     response, stream_bytes, largest_batch, packets = protocol_response(shape)
     query = f"bench:{shape.name}"
     server.add_result(query, response)
-    arrow_query, arrow_bytes = None, 0
+    arrow_query, arrow_bytes, arrow_schema = None, 0, None
     if shape.arrow_table is not None:
-        arrow = arrow_response(shape.arrow_table, shape.batch_rows)
+        table = client_form(shape.arrow_table, shape.columns)
+        arrow, arrow_schema = arrow_response(table, shape.batch_rows), table.schema
+        del table
         arrow_query, arrow_bytes = f"bench-arrow:{shape.name}", len(arrow)
         server.add_result(arrow_query, arrow)
     return ShapeMeta(shape.name, shape.title, shape.latency, query, arrow_query, shape.rows, len(response),
                      arrow_bytes, stream_bytes, packets, zlib.crc32(response), shape.expected,
                      base=shape.base, batches=shape.batch_count, largest_batch_bytes=largest_batch,
-                     arrow_schema=None if shape.arrow_table is None else shape.arrow_table.schema)
+                     arrow_schema=arrow_schema)
 
 
 @functools.lru_cache(maxsize=None)

@@ -1,17 +1,17 @@
 """Which readers exist, which shapes each one reads, and how each is made."""
 
-from arrow_readers import ArrowStreamReader, ClientReader, FrameFromArrowReader, StreamReader
+from arrow_readers import ArrowBufferReader, ArrowStreamReader, ClientReader, FrameFromArrowReader, StreamReader
 from readers import ArrowReader, NativeRawReader, NativeReader, PythonReader, RawSocketReader
 from shapes import ShapeMeta
 
-VARIANTS = ("A", "A-native", "B", "B-arrow", "C", "D", "E", "E-stream", "E-pandas", "B-pandas", "E-polars",
+VARIANTS = ("A", "A-native", "B", "B-buffer", "B-arrow", "C", "D", "E", "E-stream", "E-pandas", "B-pandas", "E-polars",
             "B-polars")
 """Every reader, in the order they read each shape within a round."""
 
-ARROW_IPC_READERS = {"B", "B-arrow", "B-pandas", "B-polars"}
+ARROW_IPC_READERS = {"B", "B-buffer", "B-arrow", "B-pandas", "B-polars"}
 """Readers of the Arrow IPC stream instead of the protocol response."""
 
-BATCHED_READERS = {"A", "A-native", "B-arrow", "D", "E", "E-stream"}
+BATCHED_READERS = {"A", "A-native", "B-buffer", "B-arrow", "D", "E", "E-stream"}
 """Readers of the shapes sent in 8 and 64 batches: those of the batch targets and their references."""
 
 FRAME_READERS = {"E-pandas", "B-pandas", "E-polars", "B-polars"}
@@ -26,6 +26,7 @@ def make_reader(variant: str, port: int, buffer_bytes: int):
         "A": lambda: RawSocketReader(port, buffer_bytes),
         "A-native": lambda: NativeRawReader(port, buffer_bytes),
         "B": lambda: ArrowReader(port),
+        "B-buffer": lambda: ArrowBufferReader(port),
         "B-arrow": lambda: ArrowStreamReader(port),
         "C": lambda: PythonReader(port),
         "D": lambda: NativeReader(port),

@@ -33,6 +33,7 @@ namespace {
 
 using IdList = std::vector<ID<unsigned long, 0>>;
 using Embedding = std::span<const float>;
+using Recycler = std::shared_ptr<StorageRecycler>;
 
 constexpr size_t bitsPerWord = 64;
 constexpr size_t maxOffset = std::numeric_limits<int32_t>::max();
@@ -121,10 +122,21 @@ void finish(std::unique_ptr<ExportedArray> node, size_t rows, const Validity& va
     ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), validity.nullCount);
 }
 
+// Room for `count` values that the export then writes: storage of a released array when the
+// recycler has one that fits (its pages in place, where fresh storage costs a page fault and the
+// kernel's zeroing per page), else fresh storage advised for huge pages.
 template <class E>
-void exportFixed(std::vector<E>&& values, size_t rows, Validity validity, ArrowArray* out) {
+std::vector<E> exportStorage(size_t count, const Recycler& recycler) {
+    std::vector<E> values;
+    reserveRecycled(values, count, recycler.get());
+    values.resize(count);
+    return values;
+}
+
+template <class E>
+void exportFixed(std::vector<E>&& values, size_t rows, Validity validity, ArrowArray* out, const Recycler& recycler) {
     std::unique_ptr<ExportedArray> node = startNode(validity);
-    node->addBuffer(std::move(values));
+    node->addBuffer(node->keep(std::move(values), recycler));
     finish(std::move(node), rows, validity, out);
 }
 
@@ -168,23 +180,23 @@ int32_t checkedOffset(size_t offset, std::string_view what) {
 }
 
 void exportTextBuffers(std::vector<int32_t>&& offsets, std::vector<char>&& bytes, size_t rows, Validity validity,
-                       ArrowArray* out) {
+                       ArrowArray* out, const Recycler& recycler) {
     std::unique_ptr<ExportedArray> node = startNode(validity);
-    node->addBuffer(std::move(offsets));
-    node->addBuffer(std::move(bytes));
+    node->addBuffer(node->keep(std::move(offsets), recycler));
+    node->addBuffer(node->keep(std::move(bytes), recycler));
     finish(std::move(node), rows, validity, out);
 }
 
 // Texts as Arrow's utf8 layout: offsets and one byte block.
 template <class TextAt>
-void exportTexts(size_t rows, TextAt textAt, Validity validity, ArrowArray* out) {
+void exportTexts(size_t rows, TextAt textAt, Validity validity, ArrowArray* out, const Recycler& recycler) {
     size_t total = 0;
     for (size_t i = 0; i < rows; ++i) {
         total += textAt(i).size();
     }
     checkedOffset(total, "text bytes");
-    std::vector<int32_t> offsets(rows + 1);
-    std::vector<char> bytes(total);
+    std::vector<int32_t> offsets = exportStorage<int32_t>(rows + 1, recycler);
+    std::vector<char> bytes = exportStorage<char>(total, recycler);
     size_t offset = 0;
     for (size_t i = 0; i < rows; ++i) {
         const std::string_view text = textAt(i);
@@ -192,30 +204,32 @@ void exportTexts(size_t rows, TextAt textAt, Validity validity, ArrowArray* out)
         offset += text.size();
         offsets[i + 1] = static_cast<int32_t>(offset);
     }
-    exportTextBuffers(std::move(offsets), std::move(bytes), rows, std::move(validity), out);
+    exportTextBuffers(std::move(offsets), std::move(bytes), rows, std::move(validity), out, recycler);
 }
 
 // Lists as Arrow's list layout: offsets into one child array of all items, built by fillItems
 // (given the item count) into the child.
 template <class LengthAt, class FillItems>
-void exportList(size_t rows, LengthAt lengthAt, Validity validity, ArrowArray* out, FillItems fillItems) {
-    std::vector<int32_t> offsets(rows + 1);
+void exportList(size_t rows, LengthAt lengthAt, Validity validity, ArrowArray* out, const Recycler& recycler,
+                FillItems fillItems) {
+    std::vector<int32_t> offsets = exportStorage<int32_t>(rows + 1, recycler);
     size_t total = 0;
     for (size_t i = 0; i < rows; ++i) {
         total += lengthAt(i);
         offsets[i + 1] = checkedOffset(total, "list items");
     }
     std::unique_ptr<ExportedArray> node = startNode(validity);
-    node->addBuffer(std::move(offsets));
+    node->addBuffer(node->keep(std::move(offsets), recycler));
     fillItems(total, node->addChild());
     finish(std::move(node), rows, validity, out);
 }
 
 template <class Item, class RowAt, class ItemsOf>
-void exportFlattened(size_t rows, RowAt rowAt, Validity validity, ArrowArray* out, ItemsOf itemsOf) {
+void exportFlattened(size_t rows, RowAt rowAt, Validity validity, ArrowArray* out, const Recycler& recycler,
+                     ItemsOf itemsOf) {
     const auto lengthAt = [&](size_t i) { return rowAt(i) == nullptr ? size_t{0} : itemsOf(*rowAt(i)).size(); };
-    exportList(rows, lengthAt, std::move(validity), out, [&](size_t total, ArrowArray* child) {
-        std::vector<Item> items(total);
+    exportList(rows, lengthAt, std::move(validity), out, recycler, [&](size_t total, ArrowArray* child) {
+        std::vector<Item> items = exportStorage<Item>(total, recycler);
         Item* next = items.data();
         for (size_t i = 0; i < rows; ++i) {
             if (const auto* row = rowAt(i)) {
@@ -224,19 +238,19 @@ void exportFlattened(size_t rows, RowAt rowAt, Validity validity, ArrowArray* ou
                 next += source.size();
             }
         }
-        exportFixed(std::move(items), total, {}, child);
+        exportFixed(std::move(items), total, {}, child, recycler);
     });
 }
 
 // The struct<type, id> items of entity lists: "node" or "edge" (4 bytes each) and the id.
 template <class RowAt>
-void exportEntities(size_t rows, RowAt rowAt, size_t total, ArrowArray* out) {
+void exportEntities(size_t rows, RowAt rowAt, size_t total, ArrowArray* out, const Recycler& recycler) {
     constexpr size_t typeWidth = nodeText.size();
     static_assert(edgeText.size() == typeWidth);
     checkedOffset(total * typeWidth, "text bytes");
-    std::vector<int32_t> typeOffsets(total + 1);
-    std::vector<char> typeBytes(total * typeWidth);
-    std::vector<uint64_t> ids(total);
+    std::vector<int32_t> typeOffsets = exportStorage<int32_t>(total + 1, recycler);
+    std::vector<char> typeBytes = exportStorage<char>(total * typeWidth, recycler);
+    std::vector<uint64_t> ids = exportStorage<uint64_t>(total, recycler);
     size_t k = 0;
     for (size_t i = 0; i < rows; ++i) {
         for (const EntityList::Entry& entry : rowAt(i)->getEntries()) {
@@ -248,16 +262,16 @@ void exportEntities(size_t rows, RowAt rowAt, size_t total, ArrowArray* out) {
     }
     auto node = std::make_unique<ExportedArray>();
     node->addBuffer(nullptr);
-    exportTextBuffers(std::move(typeOffsets), std::move(typeBytes), total, {}, node->addChild());
-    exportFixed(std::move(ids), total, {}, node->addChild());
+    exportTextBuffers(std::move(typeOffsets), std::move(typeBytes), total, {}, node->addChild(), recycler);
+    exportFixed(std::move(ids), total, {}, node->addChild(), recycler);
     ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(total), 0);
 }
 
 template <class RowAt>
-void exportEntityLists(size_t rows, RowAt rowAt, ArrowArray* out) {
+void exportEntityLists(size_t rows, RowAt rowAt, ArrowArray* out, const Recycler& recycler) {
     const auto lengthAt = [&](size_t i) { return rowAt(i)->getEntries().size(); };
-    exportList(rows, lengthAt, {}, out,
-               [&](size_t total, ArrowArray* child) { exportEntities(rows, rowAt, total, child); });
+    exportList(rows, lengthAt, {}, out, recycler,
+               [&](size_t total, ArrowArray* child) { exportEntities(rows, rowAt, total, child, recycler); });
 }
 
 // The text of a value of a utf8 column.
@@ -285,21 +299,21 @@ void exportNulls(size_t rows, ArrowArray* out) {
 }
 
 // The rows of value type T given by rowAt (a pointer to row i's value, null for a null row), as an
-// array of Arrow type `Type`.
+// array of Arrow type `Type` whose storage goes to `recycler` (if any) at the release.
 template <class Type, class T, class RowAt>
-void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out) {
+void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out, const Recycler& recycler) {
     Validity validity = nullable ? validityOf(rows, rowAt) : Validity{};
     if constexpr (std::is_same_v<Type, Null>) {
         exportNulls(rows, out);
     } else if constexpr (WordType<Type>) {
         using Word = typename Type::Word;
-        std::vector<Word> values(rows);
+        std::vector<Word> values = exportStorage<Word>(rows, recycler);
         for (size_t i = 0; i < rows; ++i) {
             if (const T* value = rowAt(i)) {
                 values[i] = std::bit_cast<Word>(wordOf(*value));
             }
         }
-        exportFixed(std::move(values), rows, std::move(validity), out);
+        exportFixed(std::move(values), rows, std::move(validity), out, recycler);
     } else if constexpr (std::is_same_v<Type, Bool>) {
         std::vector<uint8_t> bytes(rows);
         for (size_t i = 0; i < rows; ++i) {
@@ -307,16 +321,16 @@ void exportRows(size_t rows, RowAt rowAt, bool nullable, ArrowArray* out) {
                 bytes[i] = value->getByte();
             }
         }
-        exportFixed(packBools(bytes.data(), rows), rows, std::move(validity), out);
+        exportFixed(packBools(bytes.data(), rows), rows, std::move(validity), out, recycler);
     } else if constexpr (std::is_same_v<Type, Utf8>) {
         exportTexts(rows, [&](size_t i) { return rowAt(i) == nullptr ? std::string_view() : textOf(*rowAt(i)); },
-                    std::move(validity), out);
+                    std::move(validity), out, recycler);
     } else if constexpr (ItemListType<Type>) {
-        exportFlattened<typename Type::Item>(rows, rowAt, std::move(validity), out,
+        exportFlattened<typename Type::Item>(rows, rowAt, std::move(validity), out, recycler,
                                              [](const T& value) { return itemsOf(value); });
     } else {
         static_assert(std::is_same_v<Type, EntityRefList>, "an Arrow type without an export");
-        exportEntityLists(rows, rowAt, out);
+        exportEntityLists(rows, rowAt, out, recycler);
     }
 }
 
@@ -339,31 +353,31 @@ int64_t nullCountOf(const std::vector<uint64_t>& words, size_t rows) {
 }
 
 template <class Type, class T>
-void exportVector(ColumnVector<T>* column, size_t rows, ArrowArray* out, const std::shared_ptr<StorageRecycler>& recycler) {
+void exportVector(ColumnVector<T>* column, size_t rows, ArrowArray* out, const Recycler& recycler) {
     std::vector<T>& values = column->getValues();
     checkRowCount(values.size(), rows);
     using U = typename Unwrapped<T>::type;
     if constexpr (Unwrapped<T>::optional) {
-        exportRows<Type, U>(rows, [&](size_t i) { return values[i] ? &*values[i] : nullptr; }, true, out);
+        exportRows<Type, U>(rows, [&](size_t i) { return values[i] ? &*values[i] : nullptr; }, true, out, recycler);
     } else if constexpr (storedAsArrowWords<Type, T>) {
         auto node = std::make_unique<ExportedArray>();
         node->addBuffer(nullptr);
         node->addBuffer(node->keep(std::exchange(values, {}), recycler));
         ExportedArray::exportTo(std::move(node), out, static_cast<int64_t>(rows), 0);
     } else {
-        exportRows<Type, T>(rows, [&](size_t i) { return &values[i]; }, false, out);
+        exportRows<Type, T>(rows, [&](size_t i) { return &values[i]; }, false, out, recycler);
     }
 }
 
 template <class Type, class T>
-void exportConstant(ColumnConst<T>* column, size_t rows, ArrowArray* out) {
+void exportConstant(ColumnConst<T>* column, size_t rows, ArrowArray* out, const Recycler& recycler) {
     const T& value = column->getValue();
     if constexpr (Unwrapped<T>::optional) {
         using U = typename Unwrapped<T>::type;
         const U* present = value ? &*value : nullptr;
-        exportRows<Type, U>(rows, [present](size_t) { return present; }, true, out);
+        exportRows<Type, U>(rows, [present](size_t) { return present; }, true, out, recycler);
     } else {
-        exportRows<Type, T>(rows, [&value](size_t) { return &value; }, false, out);
+        exportRows<Type, T>(rows, [&value](size_t) { return &value; }, false, out, recycler);
     }
 }
 
@@ -486,7 +500,7 @@ void exportColumn(Column* column, size_t rows, ArrowArray* out, const std::share
         if constexpr (C::containerKind == ContainerKind::Vector) {
             exportVector<ArrowTypeOf<Row>>(static_cast<C*>(column), rows, out, recycler);
         } else {
-            exportConstant<ArrowTypeOf<Row>>(static_cast<C*>(column), rows, out);
+            exportConstant<ArrowTypeOf<Row>>(static_cast<C*>(column), rows, out, recycler);
         }
     });
     korvelAssert(known, "No Arrow type for the column class {}", column->getTypeName());

@@ -37,7 +37,8 @@ db::arrow::ArrowField columnField(uint16_t kindCode, std::string name);
 // has the Arrow layout (64-bit numbers, 64-bit identifiers, commit hashes) the storage is handed
 // over without a copy and the column is left empty; other values are copied once. A constant is
 // repeated `rows` times (a null constant of a nullable kind gives `rows` nulls). Storage handed
-// over goes to `recycler` (if any) when the consumer releases it. A text column whose bytes outgrow
+// over, and the storage of copied values (taken from `recycler` where it has some that fits), goes
+// to `recycler` (if any) when the consumer releases it. A text column whose bytes outgrow
 // 32-bit offsets, or a value type without a name, throws ProtocolException.
 void exportColumn(db::Column* column, size_t rows, ArrowArray* out,
                   const std::shared_ptr<db::StorageRecycler>& recycler = nullptr);

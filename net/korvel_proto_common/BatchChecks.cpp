@@ -70,10 +70,14 @@ std::optional<BadText> badTextIn(const C& column) {
 
 // Packed texts: one pass over the bytes of all rows. A sequence that spans two rows is whole in the
 // bytes but broken in each row, so a row next to a boundary that falls on a continuation byte is
-// checked on its own too.
+// checked on its own too. Bytes that are all ASCII (most results) hold neither, which one OR over
+// the words tells without the walk over the rows.
 std::optional<BadText> badTextIn(const db::arrow::PackedColumn& packed) {
     const size_t rows = packed.listRowCount();
     const std::string_view bytes(packed.values.data(), rows == 0 ? 0 : static_cast<size_t>(packed.offsets[rows]));
+    if (db::isAscii(bytes)) {
+        return std::nullopt;
+    }
     const size_t offset = db::invalidUtf8Offset(bytes);
     for (size_t row = 0; row < rows; ++row) {
         const auto start = static_cast<size_t>(packed.offsets[row]);

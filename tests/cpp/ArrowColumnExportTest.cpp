@@ -288,6 +288,40 @@ TEST(ArrowColumnExport, PackedOffsetsAndValuesGoToTheRecyclerAtTheRelease) {
     EXPECT_EQ(recycler->spareBytes(), textBytes + longBytes);
 }
 
+TEST(ArrowColumnExport, CopiedValuesAreWrittenIntoRecycledStorageThatGoesBackAtTheRelease) {
+    auto recycler = std::make_shared<StorageRecycler>();
+    const size_t rows = StorageRecycler::minSpareBytes / sizeof(int32_t);
+    std::vector<double> spare;
+    spare.reserve(rows);
+    const double* place = spare.data();
+    recycler->giveBack(std::move(spare));
+    ColumnConst<double> number;
+    number.set(2.5);
+    ArrowArray numbers;
+    exportColumn(&number, rows, &numbers, recycler);
+    EXPECT_EQ(recycler->spareCount(), 0u);
+    EXPECT_EQ(numbers.buffers[1], place);
+    const auto* values = static_cast<const double*>(numbers.buffers[1]);
+    EXPECT_EQ(values[0], 2.5);
+    EXPECT_EQ(values[rows - 1], 2.5);
+
+    ColumnConst<std::string> text;
+    text.set(std::string("eightchr"));
+    ArrowArray texts;
+    exportColumn(&text, rows, &texts, recycler);
+    const auto* offsets = static_cast<const int32_t*>(texts.buffers[1]);
+    EXPECT_EQ(offsets[rows], static_cast<int32_t>(8 * rows));
+    EXPECT_EQ(std::string_view(static_cast<const char*>(texts.buffers[2]) + 8 * (rows - 1), 8), "eightchr");
+    numbers.release(&numbers);
+    EXPECT_EQ(recycler->spareCount(), 1u);
+    texts.release(&texts);
+    EXPECT_EQ(recycler->spareCount(), 3u) << "the texts' offsets and bytes";
+    ArrowArray again;
+    exportColumn(&number, rows, &again, recycler);
+    EXPECT_EQ(again.buffers[1], place) << "the next export writes into the storage given back";
+    again.release(&again);
+}
+
 TEST(ArrowColumnExport, NullConstantsHaveNoBuffersAndNullOptionalConstantsOnlyNulls) {
     ColumnConst<PropertyNull> nulls;
     ArrowArray array;
