@@ -141,10 +141,13 @@ NB_MODULE(_korvelproto, m) {
                      "Positions of the constant columns, whose every batch repeats its own value.");
 
     nb::class_<pybindings::PyPartitionedRead>(m, "PartitionedRead")
-        .def(nb::init<const std::vector<nb::object>&, std::vector<std::string>, size_t>(), nb::arg("clients"),
-             nb::arg("queries"), nb::arg("queued_batches"),
-             "Reads query i as partition i over these clients at once, one thread each, each closing its "
-             "connection at its end; at most queued_batches batches wait to be taken.")
+        .def(nb::init<std::vector<std::string>, size_t, size_t>(), nb::arg("queries"), nb::arg("queued_batches"),
+             nb::arg("connections"),
+             "A read of query i as partition i over as many clients as connections, given by add_client; at "
+             "most queued_batches batches wait to be taken.")
+        .def("add_client", &pybindings::PyPartitionedRead::addClient, nb::arg("client"),
+             "Borrows the client and starts reading on it, on a thread of its own that closes its connection "
+             "at its end.")
         .def("next_event", &pybindings::PyPartitionedRead::nextEvent,
              "(\"started\", partition, schema capsule), (\"batch\", partition, array capsule) or "
              "(\"ended\", partition, time); None after the last. Raises the read's first failure.")

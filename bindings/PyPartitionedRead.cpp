@@ -12,20 +12,19 @@ namespace pybindings {
 
 using net::proto::PartitionEvent;
 
-PyPartitionedRead::PyPartitionedRead(const std::vector<nb::object>& clients, std::vector<std::string> queries,
-                                     size_t queuedBatches)
-    : _clientObjects(clients) {
-    std::vector<net::proto::ReadConnection> connections;
+PyPartitionedRead::PyPartitionedRead(std::vector<std::string> queries, size_t queuedBatches, size_t connections)
+    : _reader(std::make_unique<net::proto::PartitionedReader>(std::move(queries), queuedBatches, connections)) {}
+
+void PyPartitionedRead::addClient(nb::object object) {
+    PyKorvelClient* client = nb::cast<PyKorvelClient*>(object);
+    const net::proto::ReadConnection connection = client->lend("read_arrow");
+    _clientObjects.push_back(std::move(object));
+    _lent.push_back(client);
     try {
-        for (const nb::object& object : _clientObjects) {
-            PyKorvelClient* client = nb::cast<PyKorvelClient*>(object);
-            connections.push_back(client->lend("read_arrow"));
-            _lent.push_back(client);
-        }
-        _reader = std::make_unique<net::proto::PartitionedReader>(std::move(connections), std::move(queries),
-                                                                  queuedBatches);
+        _reader->start(connection);
     } catch (...) {
-        close();
+        client->endLoan();
+        _lent.pop_back();
         throw;
     }
 }
@@ -33,9 +32,6 @@ PyPartitionedRead::PyPartitionedRead(const std::vector<nb::object>& clients, std
 PyPartitionedRead::~PyPartitionedRead() { close(); }
 
 nb::object PyPartitionedRead::nextEvent() {
-    if (!_reader) {
-        return nb::none();
-    }
     // Asked before the wait: asking may raise.
     const std::function<void()> interruptCheck = onMainThread() ? runPythonSignalHandlers : std::function<void()>();
     std::optional<PartitionEvent> event;
@@ -62,14 +58,10 @@ nb::object PyPartitionedRead::nextEvent() {
     }
 }
 
-void PyPartitionedRead::cancel() {
-    if (_reader) {
-        _reader->cancel();
-    }
-}
+void PyPartitionedRead::cancel() { _reader->cancel(); }
 
 void PyPartitionedRead::close() {
-    if (_reader) {
+    {
         const nb::gil_scoped_release unlocked;
         _reader->close();
     }
@@ -77,10 +69,9 @@ void PyPartitionedRead::close() {
         client->endLoan();
     }
     _lent.clear();
+    _clientObjects.clear();
 }
 
-std::optional<size_t> PyPartitionedRead::failedPartition() const {
-    return _reader ? _reader->failedPartition() : std::nullopt;
-}
+std::optional<size_t> PyPartitionedRead::failedPartition() const { return _reader->failedPartition(); }
 
 }  // namespace pybindings

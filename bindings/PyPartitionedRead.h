@@ -23,23 +23,25 @@ class PyKorvelClient;
 // and release it for every wait.
 class PyPartitionedRead {
 public:
-    // Starts the read: query i is partition i; at most `queuedBatches` batches wait for the consumer.
-    // A client that runs a query refuses the loan (KorvelException), and nothing starts.
-    PyPartitionedRead(const std::vector<nb::object>& clients, std::vector<std::string> queries,
-                      size_t queuedBatches);
+    // A read of query i as partition i over `connections` clients, given one by one to addClient; at
+    // most `queuedBatches` batches wait for the consumer.
+    PyPartitionedRead(std::vector<std::string> queries, size_t queuedBatches, size_t connections);
     // close().
     ~PyPartitionedRead();
     PyPartitionedRead(const PyPartitionedRead&) = delete;
     PyPartitionedRead& operator=(const PyPartitionedRead&) = delete;
 
+    // Borrows the client (a KorvelProtoClient) and starts reading on it at once. A client that runs a
+    // query refuses the loan (KorvelException).
+    void addClient(nb::object client);
     // The next event as a tuple: ("started", partition, "arrow_schema" capsule), ("batch",
     // partition, "arrow_array" capsule of a struct array) or ("ended", partition, server time); None
     // once every part has ended. Throws the read's failure (failedPartition() names its part); on
     // the main thread a signal handler that raises while it waits ends it with that exception.
     nb::object nextEvent();
     void cancel();
-    // Stops the read unless it has ended, joins its threads (each closed its connection) and ends
-    // the loans. Called again, does nothing.
+    // Stops the read unless it has ended, joins its threads (each closed its connection), ends the
+    // loans and lets the clients go. Called again, does nothing.
     void close();
     std::optional<size_t> failedPartition() const;
 

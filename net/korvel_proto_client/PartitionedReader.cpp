@@ -37,24 +37,23 @@ void OwnedArray::moveTo(ArrowArray* out) {
     _array.release = nullptr;
 }
 
-PartitionedReader::PartitionedReader(std::vector<ReadConnection> connections, std::vector<std::string> queries,
-                                     size_t queuedBatches)
-    : _queries(std::move(queries)), _queuedBatches(std::max<size_t>(queuedBatches, 1)) {
-    _runningThreads = connections.size();
-    _threads.reserve(connections.size());
-    try {
-        for (const ReadConnection& connection : connections) {
-            _threads.emplace_back([this, connection] { runConnection(connection); });
-        }
-    } catch (...) {
-        // A thread that could not start leaves the others to be stopped and joined.
-        {
-            const std::lock_guard lock(_mutex);
-            _runningThreads = _threads.size();
-        }
-        close();
-        throw;
+PartitionedReader::PartitionedReader(std::vector<std::string> queries, size_t queuedBatches, size_t connections)
+    : _queries(std::move(queries)), _queuedBatches(std::max<size_t>(queuedBatches, 1)), _toStart(connections) {
+    _threads.reserve(connections);
+}
+
+void PartitionedReader::start(ReadConnection connection) {
+    const std::lock_guard lock(_mutex);
+    if (_toStart == 0) {
+        throw KorvelException("A partitioned read cannot start more connections than it was made for");
     }
+    --_toStart;
+    if (_stopping) {
+        return;
+    }
+    // The thread counts itself out under the lock held here, so it is counted in first.
+    _threads.emplace_back([this, connection] { runConnection(connection); });
+    ++_runningThreads;
 }
 
 PartitionedReader::~PartitionedReader() { close(); }
@@ -74,7 +73,7 @@ std::optional<PartitionEvent> PartitionedReader::next(const std::function<void()
             }
             return event;
         }
-        if (_runningThreads == 0) {
+        if (_runningThreads == 0 && (_toStart == 0 || _stopping)) {
             return std::nullopt;
         }
         if (_changed.wait_for(lock, WaitControl::tick) == std::cv_status::timeout && interruptCheck) {

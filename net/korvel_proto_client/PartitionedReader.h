@@ -65,8 +65,8 @@ struct PartitionEvent {
     double time = 0.0;             // Ended
 };
 
-// Reads query i of `queries` as partition i: each connection's thread takes the next part no thread
-// has taken yet, connects (once) and reads the part as one whole result (ResultStreamReader's
+// Reads query i of `queries` as partition i over the connections that `start` is given, one thread
+// each, which takes the next part no thread has taken yet, connects (once) and reads the part as one whole result (ResultStreamReader's
 // WholeResult: the constants rule and the client's max_result_bytes hold per part), one part after
 // the other. At most `queuedBatches` batches wait for the consumer: a thread with a batch to hand
 // over waits for room, so memory is bounded by that many batches plus one being decoded per
@@ -77,9 +77,12 @@ struct PartitionEvent {
 // are closed), and `next` throws that failure. No method may be called from a signal handler.
 class PartitionedReader {
 public:
-    // Starts one thread per connection.
-    PartitionedReader(std::vector<ReadConnection> connections, std::vector<std::string> queries,
-                      size_t queuedBatches);
+    // A read over `connections` connections, none started yet.
+    PartitionedReader(std::vector<std::string> queries, size_t queuedBatches, size_t connections);
+    // Starts the next connection's thread, which begins to read at once; at most `connections`
+    // times (KorvelException after). The read ends once every started thread has ended and no
+    // connection is left to start, or once it is closed.
+    void start(ReadConnection connection);
     // close().
     ~PartitionedReader();
     PartitionedReader(const PartitionedReader&) = delete;
@@ -93,8 +96,8 @@ public:
     // Stops the read as a failure would: `next` then throws QueryCancelledException "Query
     // cancelled", unless a part failed before. Safe from any thread.
     void cancel();
-    // Stops the read unless it has ended and waits for every thread to end. Events not taken are
-    // released. Called again, does nothing.
+    // Stops the read unless it has ended and waits for every thread to end; connections not started
+    // are not started any more. Events not taken are released. Called again, does nothing.
     void close();
     // The part whose failure `next` throws; nullopt before a failure and after a cancel.
     std::optional<size_t> failedPartition() const;
@@ -117,6 +120,7 @@ private:
     std::deque<PartitionEvent> _events;
     size_t _batchesWaiting = 0;
     size_t _nextPartition = 0;
+    size_t _toStart;
     size_t _runningThreads = 0;
     // Set under the mutex; read without it by the threads' interrupt checks, every tick.
     std::atomic<bool> _stopping{false};

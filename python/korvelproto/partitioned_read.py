@@ -64,11 +64,20 @@ class PartitionedRead:
         count = _connection_count(connections, len(partitions))
         queries = [bind_parameters(part.cypher, part.params) for part in partitions]
         self._partitions = partitions
-        self._clients = [_ready_client(settings) for _ in range(count)]
+        self._connections = count
         self._schema: "pyarrow.Schema | None" = None
         self._first: Partition | None = None
         self._times: dict[int, float] = {}
-        self._native = _NativeRead([client._native for client in self._clients], queries, count)
+        self._native = _NativeRead(queries, count, count)
+        self._clients: list[Client] = []
+        try:
+            # Each client starts reading as soon as it is made, while the next ones are made.
+            for _ in range(count):
+                self._clients.append(_ready_client(settings))
+                self._native.add_client(self._clients[-1]._native)
+        except BaseException:
+            self.close()
+            raise
 
     @property
     def partitions(self) -> Partitions:
@@ -122,6 +131,8 @@ class PartitionedRead:
         self._native.close()
         for client in self._clients:
             client.close()
+        # Storage its batches give back later is then freed, not kept for clients no one uses.
+        self._clients = []
 
     def __enter__(self) -> "PartitionedRead":
         return self
@@ -130,7 +141,7 @@ class PartitionedRead:
         self.close()
 
     def __repr__(self) -> str:
-        return f"<korvelproto.PartitionedRead of {len(self._partitions)} over {len(self._clients)}>"
+        return f"<korvelproto.PartitionedRead of {len(self._partitions)} over {self._connections}>"
 
     def _next_event(self) -> tuple[str, int, Any] | None:
         try:

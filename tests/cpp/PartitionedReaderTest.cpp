@@ -61,6 +61,7 @@ public:
         return connections;
     }
     const KorvelClient& operator[](size_t i) const { return *_clients[i]; }
+    size_t size() const { return _clients.size(); }
 
 private:
     std::vector<std::unique_ptr<db::LocalMemory>> _memory;
@@ -69,6 +70,12 @@ private:
 
 const std::function<void()> noCheck;
 
+void startAll(PartitionedReader& reader, const Clients& clients) {
+    for (const ReadConnection& connection : clients.connections()) {
+        reader.start(connection);
+    }
+}
+
 TEST(PartitionedReader, OneConnectionReadsEveryPartInOrder) {
     ConnectionScript script;
     for (size_t part = 0; part < 3; ++part) {
@@ -76,7 +83,8 @@ TEST(PartitionedReader, OneConnectionReadsEveryPartInOrder) {
     }
     LoopbackServer server({script});
     Clients clients(1, server.portText());
-    PartitionedReader reader(clients.connections(), {"a", "b", "c"}, 4);
+    PartitionedReader reader({"a", "b", "c"}, 4, clients.size());
+    startAll(reader, clients);
     std::vector<std::string> seen;
     while (std::optional<PartitionEvent> event = reader.next(noCheck)) {
         const char* kind = event->kind == Kind::Started ? "started" : event->kind == Kind::Batch ? "batch" : "ended";
@@ -101,7 +109,8 @@ TEST(PartitionedReader, TheFirstFailureStopsTheReadAndIsThrownWithItsPart) {
     script.awaitRequest().send(numbers(1)).awaitRequest().send(rejected());
     LoopbackServer server({script});
     Clients clients(1, server.portText());
-    PartitionedReader reader(clients.connections(), {"a", "b", "never sent"}, 4);
+    PartitionedReader reader({"a", "b", "never sent"}, 4, clients.size());
+    startAll(reader, clients);
     try {
         // The failure is thrown as soon as it is known, before events still queued.
         while (reader.next(noCheck)) {
@@ -124,7 +133,8 @@ TEST(PartitionedReader, CancelEndsPartsThatWaitForTheServer) {
     }
     LoopbackServer server(scripts);
     Clients clients(3, server.portText());
-    PartitionedReader reader(clients.connections(), {"a", "b", "c"}, 4);
+    PartitionedReader reader({"a", "b", "c"}, 4, clients.size());
+    startAll(reader, clients);
     // The first connection is served: its part waits for the stalled answer.
     while (server.received(0).empty()) {
         std::this_thread::yield();
@@ -146,7 +156,8 @@ TEST(PartitionedReader, AnInterruptCheckThatThrowsEndsTheWaitAndTheReadGoesOn) {
     script.awaitRequest().stall().send(numbers(1));
     LoopbackServer server({script});
     Clients clients(1, server.portText());
-    PartitionedReader reader(clients.connections(), {"a"}, 4);
+    PartitionedReader reader({"a"}, 4, clients.size());
+    startAll(reader, clients);
     struct Interrupted {};
     EXPECT_THROW(reader.next([] { throw Interrupted(); }), Interrupted);
     server.release();
@@ -157,6 +168,40 @@ TEST(PartitionedReader, AnInterruptCheckThatThrowsEndsTheWaitAndTheReadGoesOn) {
     EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Started, Kind::Batch, Kind::Ended}));
     reader.close();
     server.waitUntilDone();
+}
+
+TEST(PartitionedReader, StartsReadingWithTheFirstConnectionAndRefusesOneTooMany) {
+    ConnectionScript script;
+    script.awaitRequest().send(numbers(1)).awaitRequest().send(numbers(2));
+    LoopbackServer server({script});
+    Clients clients(2, server.portText());
+    PartitionedReader reader({"a", "b"}, 4, 2);
+    reader.start(clients.connections()[0]);
+    size_t batches = 0;
+    for (size_t ended = 0; ended < 2;) {
+        const std::optional<PartitionEvent> event = reader.next(noCheck);
+        ASSERT_TRUE(event.has_value());
+        batches += event->kind == Kind::Batch ? 1 : 0;
+        ended += event->kind == Kind::Ended ? 1 : 0;
+    }
+    EXPECT_EQ(batches, 3u);
+    reader.start(clients.connections()[1]);  // finds every part taken
+    EXPECT_EQ(reader.next(noCheck), std::nullopt);
+    EXPECT_THROW(reader.start(clients.connections()[1]), KorvelException);
+    reader.close();
+    server.waitUntilDone();
+}
+
+TEST(PartitionedReader, ClosingEndsAReadWhoseConnectionsWereNotAllStarted) {
+    ConnectionScript script;
+    script.awaitRequest().stall();
+    LoopbackServer server({script});
+    Clients clients(1, server.portText());
+    PartitionedReader reader({"a", "b"}, 4, 3);
+    reader.start(clients.connections()[0]);
+    reader.close();
+    EXPECT_EQ(reader.next(noCheck), std::nullopt);
+    EXPECT_FALSE(clients[0].isConnected());
 }
 
 TEST(PartitionedReader, ASlowConsumerHoldsTheThreadsAtTheQueueBound) {
@@ -172,7 +217,8 @@ TEST(PartitionedReader, ASlowConsumerHoldsTheThreadsAtTheQueueBound) {
     const int64_t bound = (queued + 1) * nodesPerBatch;
     size_t taken = 0;
     {
-        PartitionedReader reader(clients.connections(), {"a", "b"}, queued);
+        PartitionedReader reader({"a", "b"}, queued, clients.size());
+        startAll(reader, clients);
         while (db::arrow::liveArrowArrayNodes() - before < bound) {
             std::this_thread::yield();
         }

@@ -224,6 +224,22 @@ def test_every_part_sends_the_settings_credentials(server, settings):
     assert all(b"\r\nAuthorization: Bearer secret-token\r\n" in request for request in requests)
 
 
+def test_a_token_provider_that_fails_while_the_read_starts_stops_it(server, settings):
+    serve_parts(server, {index: stalled(index) for index in range(PARTS)})
+    calls = []
+
+    def provider() -> str:
+        calls.append(len(calls))
+        if len(calls) == 3:
+            raise RuntimeError("no token today")
+        return "token"
+
+    with pytest.raises(RuntimeError, match="no token today"):
+        read_arrow(settings.replace(token_provider=provider), Partitions(QUERIES), connections=4)
+    assert calls == [0, 1, 2]  # once per connection, until the one that failed
+    wait_until_every_connection_is_closed(server)
+
+
 @pytest.mark.parametrize("connections, error", [(0, korvelproto.InvalidSettingError), (True, TypeError),
                                                 ("2", TypeError)])
 def test_a_connection_count_that_cannot_be_is_refused(settings, connections, error):

@@ -231,9 +231,14 @@ class ResultStream:
         """
 
 class PartitionedRead:
-    def __init__(self, clients: Sequence[object], queries: Sequence[str], queued_batches: int) -> None:
+    def __init__(self, queries: Sequence[str], queued_batches: int, connections: int) -> None:
         """
-        Reads query i as partition i over these clients at once, one thread each, each closing its connection at its end; at most queued_batches batches wait to be taken.
+        A read of query i as partition i over as many clients as connections, given by add_client; at most queued_batches batches wait to be taken.
+        """
+
+    def add_client(self, client: object) -> None:
+        """
+        Borrows the client and starts reading on it, on a thread of its own that closes its connection at its end.
         """
 
     def next_event(self) -> object:
