@@ -66,11 +66,12 @@ struct PartitionEvent {
 };
 
 // Reads query i of `queries` as partition i over the connections that `start` is given, one thread
-// each, which takes the next part no thread has taken yet, connects (once) and reads the part as one whole result (ResultStreamReader's
-// WholeResult: the constants rule and the client's max_result_bytes hold per part), one part after
-// the other. At most `queuedBatches` batches wait for the consumer: a thread with a batch to hand
-// over waits for room, so memory is bounded by that many batches plus one being decoded per
-// connection. Every thread closes its connection when it ends.
+// each, which takes the next part no thread has taken yet, connects (once) and reads the part as one
+// whole result (ResultStreamReader's WholeResult: the constants rule and the client's
+// max_result_bytes hold per part), one part after the other. At most `queuedBatches` batches wait
+// for the consumer: a thread with a batch to hand over waits for room, so memory is bounded by that
+// many batches plus one exported and one being decoded per connection. Every thread closes its
+// connection when it ends.
 //
 // The first failure of a part (any exception of its connect, query or batches, a server's rejection
 // as QueryException) stops the read: the other parts' waits fail within a tick (their connections
