@@ -70,8 +70,9 @@ def stalled(index: int) -> Reply:
 @pytest.mark.parametrize("connections", [1, 3, 8])
 def test_the_parts_read_together_equal_the_whole_query_row_for_row(server, settings, connections):
     serve_parts(server)
-    accepted_before = server.connections()
+    accepted_before, threads_before = server.connections(), threads_of_this_process()
     table = read_arrow(settings, Partitions(QUERIES), connections=connections)
+    assert threads_of_this_process() == threads_before
     with settings.connect() as client:
         whole = client.query_arrow(WHOLE)
     assert table.equals(whole)
@@ -80,6 +81,23 @@ def test_the_parts_read_together_equal_the_whole_query_row_for_row(server, setti
     # A thread that finds every part taken never connects.
     assert server.connections() - accepted_before <= connections + 1
     wait_until_every_connection_is_closed(server)
+
+
+def test_each_part_is_read_as_query_arrow_reads_one_result_constants_included(server, settings):
+    def with_constant(index: int) -> list[list[Column]]:
+        return [columns + [Column("c", TypeCode.LONG, Kind.CONSTANT, index * 10 + number)]
+                for number, columns in enumerate(part_batches(index))]
+
+    server.add_results({query: result_response(with_constant(index)) for index, query in enumerate(QUERIES)})
+    table = read_arrow(settings, Partitions(QUERIES), connections=3)
+    with settings.connect() as client:
+        parts = [client.query_arrow(query) for query in QUERIES]
+    assert table.equals(pa.concat_tables(parts))
+    assert set(table.column("c").to_pylist()) == {index * 10 for index in range(PARTS)}
+
+
+def threads_of_this_process() -> int:
+    return len(os.listdir("/proc/self/task"))
 
 
 def test_the_table_is_in_partition_order_whatever_part_arrives_first(server, settings):
@@ -150,8 +168,10 @@ def broken_mid_read(index: int) -> Reply:
 def test_a_failing_part_stops_the_others_and_raises_its_error_naming_it(server, settings, reply, error, text):
     # The other parts stall: only the failure's stop ends them before a minute has passed.
     serve_parts(server, {index: stalled(index) for index in range(PARTS) if index != 3} | {3: reply(3)})
+    threads_before = threads_of_this_process()
     with pytest.raises(error) as raised:
         read_arrow(settings, Partitions(QUERIES))
+    assert threads_of_this_process() == threads_before
     assert str(raised.value) == text
     assert raised.value.partition == 3
     if error is korvelproto.QueryError:
