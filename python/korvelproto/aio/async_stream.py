@@ -45,7 +45,7 @@ class AsyncResultStream:
             if self._closed:
                 raise KorvelError("The stream was closed before its query started")
             try:
-                self._stream = await self._worker.run(self._start, dropped=self._abandon)
+                self._stream = await self._worker.run(self._start, dropped=ResultStream.close)
             except asyncio.CancelledError:
                 self._closed = True
                 raise
@@ -56,16 +56,12 @@ class AsyncResultStream:
             raise KorvelError("The stream's query has not started: use it in async with or async for first")
         return self._stream
 
-    def _abandon(self, stream: ResultStream) -> None:
-        """Closes a stream whose reader was cancelled, after whatever runs on the client now."""
-        self._worker.submit(stream.close)
-
     async def _read(self, read: Callable[[ResultStream], Any]) -> Any:
         stream = await self._opened()
         try:
             return await self._worker.run(lambda: read(stream))
         except asyncio.CancelledError:
-            self._abandon(stream)  # what the cancelled read took would be missing from the rest
+            await self._worker.finish(stream.close)  # what the cancelled read took would be missing from the rest
             raise
 
     def __aiter__(self) -> "AsyncResultStream":

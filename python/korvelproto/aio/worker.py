@@ -1,6 +1,7 @@
 """The thread of one asynchronous client: runs its blocking calls one at a time, in order."""
 
 import asyncio
+import functools
 import threading
 from collections.abc import Callable
 from concurrent.futures import Future
@@ -43,6 +44,11 @@ class CallWorker:
         return self._thread
 
     @property
+    def busy(self) -> bool:
+        """Whether a call runs now."""
+        return self._running is not None
+
+    @property
     def serving(self) -> bool:
         """Whether a thread takes calls: started by a call and not shut down since."""
         return self._calls is not None
@@ -71,7 +77,8 @@ class CallWorker:
         When the awaiting task is cancelled, the call is ended first: one not started never
         starts, a running one is cancelled and waited for (about 20 ms); then ``CancelledError``
         propagates. A call that had finished before the cancel reached it hands its result to
-        ``dropped``, which must leave the client ready for the next call.
+        ``dropped``, run on the thread before the task goes on, which must leave the client ready
+        for the next call.
         """
         future = self.submit(function)
         try:
@@ -82,8 +89,14 @@ class CallWorker:
                     await self._wait_cancelling(future, lambda: self._cancel_if_running(future))
                 finally:
                     if dropped is not None and future.exception() is None:
-                        dropped(future.result())
+                        await self.finish(functools.partial(dropped, future.result()))
             raise
+
+    async def finish(self, function: Callable[[], None]) -> None:
+        """Runs ``function`` on the thread after the calls before and waits for it to end, however
+        often the task is cancelled meanwhile (a cancel then goes on as ``CancelledError``); for
+        what must be done before the task goes on, such as closing what a cancelled call left open."""
+        await self._wait_cancelling(self.submit(function), lambda: None)
 
     def _cancel_if_running(self, future: "Future[Any]") -> None:
         with self._lock:
