@@ -181,3 +181,16 @@ async def test_a_stream_not_started_has_no_schema_and_no_time(server, aclient):
     with pytest.raises(korvelproto.KorvelError, match="closed before its query started"):
         await stream.__anext__()
     assert server.requests() == []
+
+
+@pytest.mark.parametrize("call", ["query", "query_arrow", "query_df", "query_polars", "stream"])
+async def test_keywords_of_the_read_calls_reach_the_blocking_calls(server, blocking, aclient, call):
+    with pytest.raises(TypeError) as expected:
+        getattr(blocking, call)("q", None, no_such_option=1)
+    with pytest.raises(TypeError) as raised:
+        if call == "stream":
+            await read_async_stream(aclient.stream("q", None, no_such_option=1))
+        else:
+            await getattr(aclient, call)("q", None, no_such_option=1)
+    assert str(raised.value) == str(expected.value)
+    assert server.requests() == []
