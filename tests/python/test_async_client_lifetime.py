@@ -14,6 +14,7 @@ import uvloop
 import korvelproto
 import korvelproto.aio
 from async_responses import RESPONSE, own_rows
+from korvelproto.aio.delegated_setting import DelegatedSetting
 
 
 def wait_until(condition):
@@ -32,6 +33,14 @@ def test_the_constructor_and_connect_take_every_argument_of_the_blocking_ones():
 
     assert parameters(korvelproto.aio.AsyncClient) == parameters(korvelproto.Client)
     assert parameters(korvelproto.aio.connect) == parameters(korvelproto.connect)
+
+
+def test_every_setting_of_the_blocking_client_is_the_asynchronous_clients():
+    settable = {name for name, member in inspect.getmembers(korvelproto.Client)
+                if isinstance(member, property) and member.fset is not None}
+    delegated = {name for name, member in vars(korvelproto.aio.AsyncClient).items()
+                 if isinstance(member, DelegatedSetting)}
+    assert delegated == settable
 
 
 @pytest.mark.asyncio

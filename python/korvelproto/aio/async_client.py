@@ -20,6 +20,7 @@ if TYPE_CHECKING:  # for the annotations alone: nothing is imported at run time
     import polars
     import pyarrow
 
+
 class AsyncClient:
     """A connection to a KorvelDB server for code on an event loop (``asyncio`` or ``uvloop``).
 
