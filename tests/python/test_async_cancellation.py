@@ -71,7 +71,20 @@ async def cancelled_by_timeout(call, server):
         await task
 
 
+async def cancelled_twice(call, server):
+    """Cancelled, and cancelled again while the first cancel waits for the call to end."""
+    task = asyncio.ensure_future(call)
+    await asyncio.to_thread(server.wait_for_requests, 1)
+    task.cancel()
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
 WAYS = [pytest.param(cancelled_by_task_cancel, id="task.cancel"),
+        pytest.param(cancelled_twice, id="cancelled twice"),
         pytest.param(cancelled_by_timeout, id="asyncio.timeout",
                      marks=pytest.mark.skipif(sys.version_info < (3, 11), reason="asyncio.timeout is new in 3.11"))]
 
