@@ -1,7 +1,8 @@
-"""Cancelling korvelproto.aio calls, on asyncio's loop and uvloop's: at every point of a stalled response
-and while bytes keep arriving, by ``task.cancel()`` and by ``asyncio.timeout``, the call ends, its connection is closed, and the next query
-on the same client reads its own reply, never the rest of the cancelled one; a result that came in just
-before the cancel is dropped; a call waiting its turn is cancelled without running."""
+"""Cancelling korvelproto.aio calls, on asyncio's loop and uvloop's: at every point of a stalled
+response and while bytes keep arriving, by ``task.cancel()`` and by ``asyncio.timeout``, the call
+ends, its connection is closed, and the next query on the same client reads its own reply, never the
+rest of the cancelled one; a result that came in just before the cancel is dropped; a call waiting
+its turn is cancelled without running."""
 
 import asyncio
 import sys
