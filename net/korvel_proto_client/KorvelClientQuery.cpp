@@ -37,7 +37,7 @@ QueryOutcome KorvelClient::sendQuery(const std::string& query, const std::functi
         try {
             callback(batch->columns);
         } catch (...) {
-            abandonQuery(queryId);
+            abandonQuery(queryId, ReconnectReason::FailedQuery);
             throw;
         }
     }
@@ -49,9 +49,12 @@ void KorvelClient::prepareConnection() {
     // cannot be sent again once any of its bytes have left. Bytes already waiting would be taken
     // for its response. A client that was never connected (or was disconnected) is not connected
     // here: its request fails to send.
-    if (!_reconnectAtNextQuery && (!isConnected() || _connection.idleState() == Connection::IdleState::Clean)) {
+    const ReconnectReason reason = reasonToReconnect();
+    if (reason == ReconnectReason::None) {
         return;
     }
+    _lastReconnect = reason;
+    ++_reconnectCount;
     _inBuf.clear();
     _connection.close();
     openConnection();
@@ -59,6 +62,23 @@ void KorvelClient::prepareConnection() {
     // of what the read finds; bytes before the request would be taken for its response.
     if (_connection.idleState() == Connection::IdleState::UnaskedBytes) {
         throw ProtocolException("The server sent bytes before the request on a new connection");
+    }
+}
+
+ReconnectReason KorvelClient::reasonToReconnect() const {
+    if (_reconnectAtNextQuery) {
+        return _pendingReconnect;
+    }
+    if (!isConnected()) {
+        return ReconnectReason::None;
+    }
+    switch (_connection.idleState()) {
+        case Connection::IdleState::Closed:
+            return ReconnectReason::ServerClosedIdle;
+        case Connection::IdleState::UnaskedBytes:
+            return ReconnectReason::UnaskedBytes;
+        default:
+            return ReconnectReason::None;
     }
 }
 
@@ -75,6 +95,7 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
     try {
         prepareConnection();
         wait.startDeadline(queryTimeout(), "Query");
+        _responseBytes = 0;
         sendRequest(query);
         _embeddingBuffer.clear();
         _resultMemory.start(maxResultBytes());
@@ -105,9 +126,9 @@ std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
     }
 }
 
-void KorvelClient::abandonQuery(uint64_t queryId) {
+void KorvelClient::abandonQuery(uint64_t queryId, ReconnectReason reason) {
     if (isQueryOpen(queryId)) {
-        abandonConnection();
+        abandonConnection(reason);
     }
 }
 
@@ -123,11 +144,17 @@ std::optional<size_t> KorvelClient::maxResultBytes() const {
     return _maxResultBytes;
 }
 
-std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
+std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher,
+                                                   const std::function<void(size_t rows)>& onBatch) {
     auto result = std::make_unique<AssembledResult>(_mem, &_resultMemory);
     QueryOutcome outcome;
     try {
-        outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
+        outcome = sendQuery(cypher, [&result, &onBatch](db::Dataframe* batch) {
+            result->takeBatch(batch);
+            if (onBatch) {
+                onBatch(result->dataframe()->getLogicalRowCount());
+            }
+        });
     } catch (const QueryCancelledException&) {
         throw;
     } catch (const QueryTimeoutException&) {
@@ -149,7 +176,9 @@ ResponseDecoder::Event KorvelClient::nextEvent() {
             return event;
         }
         const ReceiveTexts texts = receiveTexts(_response->phase());
-        _response->received(_connection.receive(_response->receiveBuffers(), texts.closed, texts.failed));
+        const size_t received = _connection.receive(_response->receiveBuffers(), texts.closed, texts.failed);
+        _responseBytes.fetch_add(received, std::memory_order_relaxed);
+        _response->received(received);
     }
 }
 
@@ -163,12 +192,13 @@ std::optional<ResultBatch> KorvelClient::recvBatch() {
 
 void KorvelClient::finishResponse() {
     _lastOutcome = _response->outcome();
-    const bool keepConnection = !_response->closeAfterResponse() && _response->bytesBeyondEnd() == 0;
+    const bool closeAfterResponse = _response->closeAfterResponse();
+    const bool keepConnection = !closeAfterResponse && _response->bytesBeyondEnd() == 0;
     endQuery();
     if (!keepConnection) {
         _inBuf.clear();
         _connection.close();
-        _reconnectAtNextQuery = true;
+        markReconnect(closeAfterResponse ? ReconnectReason::ServerAskedToClose : ReconnectReason::BytesAfterResponse);
     }
 }
 
