@@ -73,7 +73,7 @@ NB_MODULE(_korvelproto, m) {
         .def("query_with_wire_columns", &PyKorvelClient::queryWithWireColumns, nb::arg("cypher"),
              nb::arg("progress").none() = nb::none(),
              "query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them; "
-             "progress (if not None) is called after each batch as progress(rows so far, response bytes so far).")
+             "progress (if not None) is called after each batch as progress(rows, batches, response bytes), each so far.")
         .def("set_basic_auth", &PyKorvelClient::setBasicAuth, nb::arg("user"), nb::arg("password"),
              "Sends Authorization: Basic with this user and password (UTF-8) from the next request on.")
         .def("set_bearer_token", &PyKorvelClient::setBearerToken, nb::arg("token"),
@@ -96,8 +96,9 @@ NB_MODULE(_korvelproto, m) {
         .def("reconnects", &PyKorvelClient::reconnects,
              "(count, reason, after_error): how many times queries connected again, the latest reason and "
              "whether it followed a fault.")
-        .def("response_bytes", &PyKorvelClient::responseBytes,
-             "The bytes of the running or last query's HTTP response received so far (head, framing, packets).")
+        .def("response_counts", &PyKorvelClient::responseCounts,
+             "(batches, bytes) of the running or last query's response so far: the batches handed out, and the "
+             "bytes of its HTTP response received (head, framing, packets).")
         .def("remote_address", &PyKorvelClient::remoteAddress)
         .def("remote_port", &PyKorvelClient::remotePort)
         .def("graph_name", &PyKorvelClient::graphName)

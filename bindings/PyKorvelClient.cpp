@@ -145,7 +145,9 @@ std::tuple<uint64_t, std::string, bool> PyKorvelClient::reconnects() const {
             net::proto::reconnectsAfterError(reconnects.lastReason)};
 }
 
-uint64_t PyKorvelClient::responseBytes() const { return _client->responseBytes(); }
+std::pair<uint64_t, uint64_t> PyKorvelClient::responseCounts() const {
+    return {_client->responseBatches(), _client->responseBytes()};
+}
 
 std::string PyKorvelClient::remoteAddress() const { return _client->remoteAddress(); }
 
@@ -248,7 +250,7 @@ std::function<void(size_t)> PyKorvelClient::progressReporter(nb::handle progress
     // nb::python_error, which ends the query as any failure of a batch's consumer does.
     return [this, progress](size_t rows) {
         const nb::gil_scoped_acquire lock;
-        progress(rows, _client->responseBytes());
+        progress(rows, _client->responseBatches(), _client->responseBytes());
     };
 }
 

@@ -57,8 +57,9 @@ public:
     // (count, reason, after an error) of the client's reconnects (KorvelClient::reconnects): how
     // many times a query connected again, the text of the latest reason, and whether it was a fault.
     std::tuple<uint64_t, std::string, bool> reconnects() const;
-    // The bytes of the running or last query's response received so far (KorvelClient::responseBytes).
-    uint64_t responseBytes() const;
+    // (batches, bytes) of the running or last query's response so far (KorvelClient::responseBatches,
+    // responseBytes).
+    std::pair<uint64_t, uint64_t> responseCounts() const;
     // The settings as stored; a change id or commit hash with all 64 bits set means none.
     std::string remoteAddress() const;
     std::string remotePort() const;
@@ -110,8 +111,8 @@ public:
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
     // the server throws QueryException "<STATUS_NAME>: <server text>" and keeps the
     // connection; any other failure closes it, and the next query reconnects. A `progress`
-    // other than None is called after each batch, with the interpreter lock, as
-    // progress(rows so far, response bytes so far); an exception it raises ends the query (its
+    // other than None is called after each batch, with the interpreter lock, as progress(rows,
+    // batches, response bytes), each so far; an exception it raises ends the query (its
     // connection is closed) and passes on unchanged. With None no batch takes the lock.
     nb::dict query(const std::string& cypher, nb::handle progress = nb::none());
     // query's dictionary and {key: (wire type code, kind code)} of its columns (dataframeToNumpy).

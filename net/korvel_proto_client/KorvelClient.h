@@ -189,10 +189,13 @@ public:
     ResultMemoryLimit& resultMemory() { return _resultMemory; }
     // The outcome of the last query that ran to its end.
     const QueryOutcome& lastOutcome() const { return _lastOutcome; }
-    // The bytes of the open (or else the last) query's response received so far: its HTTP head,
+    // The bytes of the open (or else the last started) query's response received so far: its HTTP head,
     // chunk framing and packets, as the decoder got them (after TLS's decryption). Bytes read
     // ahead past a batch's end count once they are received.
     uint64_t responseBytes() const { return _responseBytes.load(std::memory_order_relaxed); }
+    // The batches of the open (or else the last) query's response handed out so far, but for the
+    // one that END hands out without data for a result without BATCH_END.
+    uint64_t responseBatches() const { return _responseBatches.load(std::memory_order_relaxed); }
 
 private:
     friend class KorvelClientTestPeer;
@@ -249,6 +252,7 @@ private:
     std::atomic<uint64_t> _reconnectCount{0};
     std::atomic<ReconnectReason> _lastReconnect{ReconnectReason::None};
     std::atomic<uint64_t> _responseBytes{0};
+    std::atomic<uint64_t> _responseBatches{0};
     db::LocalMemory* _mem;
     KorvelProtoInBuf _inBuf;
     EmbeddingBuffer _embeddingBuffer;

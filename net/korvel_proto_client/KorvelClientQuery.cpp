@@ -83,6 +83,8 @@ ReconnectReason KorvelClient::reasonToReconnect() const {
 }
 
 uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets) {
+    _responseBytes = 0;
+    _responseBatches = 0;
     checkRequestLengths(query);
     dropInheritedConnection();
     if (_response) {
@@ -95,7 +97,6 @@ uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arro
     try {
         prepareConnection();
         wait.startDeadline(queryTimeout(), "Query");
-        _responseBytes = 0;
         sendRequest(query);
         _embeddingBuffer.clear();
         _resultMemory.start(maxResultBytes());
@@ -184,7 +185,11 @@ ResponseDecoder::Event KorvelClient::nextEvent() {
 
 std::optional<ResultBatch> KorvelClient::recvBatch() {
     if (nextEvent() == ResponseDecoder::Event::Batch) {
-        return _response->batch();
+        const ResultBatch batch = _response->batch();
+        if (batch.hasData || !batch.atEnd) {
+            _responseBatches.fetch_add(1, std::memory_order_relaxed);
+        }
+        return batch;
     }
     finishResponse();
     return std::nullopt;

@@ -62,12 +62,15 @@ TEST_F(KorvelClientProgressTest, EachBatchReportsTheRowsSoFarAndTheResponseEndsW
     // One byte per write: the bytes received grow batch by batch.
     serve({ConnectionScript().awaitRequest().oneBytePerWrite().send(threeBatches)});
     std::vector<size_t> rowsSeen;
+    std::vector<uint64_t> batchesSeen;
     std::vector<uint64_t> bytesSeen;
     client->query("q", [&](size_t rowsSoFar) {
         rowsSeen.push_back(rowsSoFar);
+        batchesSeen.push_back(client->responseBatches());
         bytesSeen.push_back(client->responseBytes());
     });
     EXPECT_EQ(rowsSeen, (std::vector<size_t>{2, 5, 9}));
+    EXPECT_EQ(batchesSeen, (std::vector<uint64_t>{1, 2, 3}));
     ASSERT_EQ(bytesSeen.size(), 3u);
     EXPECT_LT(bytesSeen[0], bytesSeen[1]);
     EXPECT_LT(bytesSeen[1], bytesSeen[2]);
@@ -105,6 +108,15 @@ TEST_F(KorvelClientProgressTest, TheReasonOfEachReconnectIsKept) {
     EXPECT_EQ(client->reconnects().count, 3u);
     EXPECT_EQ(client->reconnects().lastReason, ReconnectReason::ResultAbandoned);
     EXPECT_EQ(reconnectReasonText(ReconnectReason::ResultAbandoned), "a result was closed before its end");
+}
+
+TEST_F(KorvelClientProgressTest, AResultWithoutBatchEndCountsOneBatchAndAnEmptyOneNone) {
+    serve({ConnectionScript().awaitRequest().send(test::okHead() + schema + rows(2) + end + test::lastChunk())
+               .awaitRequest().send(test::okHead() + schema + end + test::lastChunk())});
+    client->query("q");
+    EXPECT_EQ(client->responseBatches(), 1u);
+    client->query("q");
+    EXPECT_EQ(client->responseBatches(), 0u);
 }
 
 TEST_F(KorvelClientProgressTest, AServerThatClosedTheIdleConnectionIsTheReason) {

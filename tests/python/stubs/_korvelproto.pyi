@@ -32,7 +32,7 @@ class KorvelProtoClient:
 
     def query_with_wire_columns(self, cypher: str, progress: object | None = None) -> tuple:
         """
-        query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them; progress (if not None) is called after each batch as progress(rows so far, response bytes so far).
+        query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them; progress (if not None) is called after each batch as progress(rows, batches, response bytes), each so far.
         """
 
     def set_basic_auth(self, user: str, password: str) -> None:
@@ -81,9 +81,9 @@ class KorvelProtoClient:
         (count, reason, after_error): how many times queries connected again, the latest reason and whether it followed a fault.
         """
 
-    def response_bytes(self) -> int:
+    def response_counts(self) -> tuple[int, int]:
         """
-        The bytes of the running or last query's HTTP response received so far (head, framing, packets).
+        (batches, bytes) of the running or last query's response so far: the batches handed out, and the bytes of its HTTP response received (head, framing, packets).
         """
 
     def remote_address(self) -> str: ...
