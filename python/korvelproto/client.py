@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 from _korvelproto import KorvelProtoClient
 
+from .client_description import describe_html, describe_repr
 from .credentials import Credentials, header_fields
 from .connection_settings import ConnectionSettings, settings_of
 from .errors import InvalidSettingError, KorvelConnectionError
@@ -340,15 +341,11 @@ class Client(TlsSettings):
         self.close()
 
     def __repr__(self) -> str:
-        parts = [f"{self.host}:{self.port}", f"graph={self.graph!r}"]
-        if self.commit is not None:
-            parts.append(f"commit={self.commit!r}")
-        if self.change is not None:
-            parts.append(f"change={self.change}")
-        if self.tls:
-            parts.append("tls" if self.tls_verify else "tls unverified")
-        parts.append("connected" if self.connected else "not connected")
-        return f"<korvelproto.Client {' '.join(parts)}>"
+        return describe_repr("korvelproto.Client", self)
+
+    def _repr_html_(self) -> str:
+        """The table Jupyter shows: server, graph, commit, change, TLS and state (``describe``)."""
+        return describe_html("korvelproto.Client", self)
 
     def _check_connection(self) -> None:
         """Before a request: refuses a client without a connection, then readies the credentials."""
