@@ -25,7 +25,8 @@ class QueryEvent:
 
     ``call`` names the method ("query", "stream", "query_arrow", "query_df", "query_polars");
     ``host``, ``port``, ``graph``, ``commit``, ``change`` and ``tls`` are the client's settings then.
-    ``rows``, ``batches`` and ``bytes`` (the response's, as ``Progress`` counts them) are 0 at the
+    ``rows`` (those handed to the caller: a ``query`` that fails hands none), ``batches`` (read
+    from the response) and ``bytes`` (the response's, as ``Progress`` counts them) are 0 at the
     start; ``seconds`` is the time since the start. At the end, ``complete`` tells whether the
     result was read to its end, and ``exception`` is what the query raised (None if nothing).
     """
