@@ -49,7 +49,15 @@ class ProgressLine:
 
 
 def line_text(progress: Progress) -> str:
-    """"1,234,567 rows, 45.6 MB, 12.3 MB/s, 3.7 s" (with "read" once it is done)."""
-    text = (f"{progress.rows:,} rows, {progress.bytes / 1e6:.1f} MB, {progress.bytes_per_second / 1e6:.1f} MB/s, "
+    """"1,234,567 rows, 45.6 MB, 12.3 MB/s, 3.7 s" (ending ": read" once it is done)."""
+    text = (f"{progress.rows:,} rows, {amount(progress.bytes)}, {amount(progress.bytes_per_second)}/s, "
             f"{progress.seconds:.1f} s")
     return f"{text}: read" if progress.done else text
+
+
+def amount(byte_count: float) -> str:
+    """A byte count in the largest decimal unit it reaches: "812 B", "24.1 kB", "45.6 MB", "1.2 GB"."""
+    for unit, size in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if byte_count >= size:
+            return f"{byte_count / size:.1f} {unit}"
+    return f"{byte_count:.0f} B"
