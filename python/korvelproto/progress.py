@@ -8,15 +8,13 @@ before: that last call is the one that knows it), or ``True`` for a tqdm bar (``
 
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
-from typing import TypeAlias
+from typing import NamedTuple, TypeAlias
 
 __all__ = ["Progress", "ProgressCallback", "ProgressOption"]
 
 
-@dataclass(frozen=True, slots=True)
-class Progress:
-    """How far a result has been read.
+class Progress(NamedTuple):
+    """How far a result has been read (a named tuple: made for every batch, it is cheap to make).
 
     ``rows`` and ``batches`` are those read so far; ``bytes`` the bytes of the server's response
     received so far (its HTTP head, chunk framing and packets, after TLS's decryption; what was

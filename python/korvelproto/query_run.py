@@ -42,11 +42,9 @@ class QueryRun:
 
     @property
     def native_progress(self) -> Any:
-        """What the native ``query`` calls after each batch (rows, batches, bytes), or None."""
-        return self._native_batch if self._report is not None else None
-
-    def _native_batch(self, rows: int, batches: int, wire_bytes: int) -> None:
-        self.batch(rows, batches, wire_bytes)
+        """What the native ``query`` calls after each batch (rows, batches, bytes), or None: the
+        report itself, since ``finish`` takes the counts at the end."""
+        return self._report.batch if self._report is not None else None
 
     def batch(self, rows: int, batches: int, wire_bytes: int) -> None:
         """A batch has been read; the counts are those so far. The progress callable's exception
