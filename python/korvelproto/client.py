@@ -270,8 +270,8 @@ class Client(TlsSettings):
 
         ``progress`` (every call that reads a result takes it): a callable called with a
         ``Progress`` after each batch and once more with ``done=True`` at the result's end, or
-        True for a tqdm bar (``ProgressBar``). An exception it raises ends the query (the
-        connection is closed; the next query reconnects) and passes on unchanged.
+        True for a tqdm bar (``ProgressBar``). An exception it raises ends the query and passes
+        on unchanged; before the response's end it closes the connection (the next query reconnects).
         """
         run = QueryRun(self, "query", cypher, progress)
         try:

@@ -2,6 +2,7 @@
 each query's end, credentials in the clear; and no record holds a secret or a parameter value."""
 
 import logging
+import os
 import warnings
 
 import pytest
@@ -118,3 +119,22 @@ def test_credentials_in_the_clear_are_a_warning_record_and_no_record_holds_a_sec
     assert len(records.records) >= 8
     assert [secret for secret in (PASSWORD, HEADER_VALUE, PARAMETER_VALUE) if secret in records.text] == []
     assert PARAMETER_VALUE.encode() in b"".join(server.requests())  # it was really sent
+
+
+def test_a_forked_child_reconnects_for_it_at_debug(server, records):
+    server.add_result("q", RESPONSE)
+    with korvelproto.connect(server.host, server.port) as client:
+        client.query("q")
+        child = os.fork()
+        if child == 0:
+            # Any failure is an exit code for the parent to see; the child never returns into pytest.
+            try:
+                client.query("q")
+                wanted = (f"reconnecting to 127.0.0.1:{server.port}: the connection belongs to the parent process "
+                          "of this fork() child")
+                os._exit(0 if wanted in messages(records, logging.DEBUG) else 1)
+            except BaseException:
+                os._exit(2)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert client._native.reconnects()[0] == 0
