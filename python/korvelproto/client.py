@@ -273,7 +273,7 @@ class Client(TlsSettings):
         True for a tqdm bar (``ProgressBar``). An exception it raises ends the query and passes
         on unchanged; before the response's end it closes the connection (the next query reconnects).
         """
-        run = QueryRun(self, "query", cypher, progress)
+        run = QueryRun(self, self._native, "query", cypher, progress)
         try:
             bound = bind_parameters(cypher, params)
             self._check_connection()
@@ -322,7 +322,7 @@ class Client(TlsSettings):
 
     def _start_stream(self, call: str, cypher: str, params: Parameters | None, progress: ProgressOption,
                       whole_result: bool) -> ResultStream:
-        run = QueryRun(self, call, cypher, progress)
+        run = QueryRun(self, self._native, call, cypher, progress)
         try:
             bound = bind_parameters(cypher, params)
             self._check_connection()

@@ -29,7 +29,7 @@ def _facts(client: "Client") -> _Facts:
 
 
 def _state(client: "Client") -> str:
-    native = client._native
+    native = client._native  # pyright: ignore[reportPrivateUsage]  (the package's own client)
     if native.query_running():
         return "query running"
     if native.stream_open():

@@ -19,11 +19,12 @@ if TYPE_CHECKING:
 
 
 class QueryRun:
-    """One call (``call``: the method's name) of ``client`` with the query text as written."""
+    """One call (``call``: the method's name) of ``client``, whose native client is ``native``,
+    with the query text as written."""
 
-    def __init__(self, client: "Client", call: str, cypher: str, progress: ProgressOption) -> None:
+    def __init__(self, client: "Client", native: Any, call: str, cypher: str, progress: ProgressOption) -> None:
         self._client = client
-        self._native: Any = client._native
+        self._native = native
         self._call = call
         self._text = cypher
         self._started = time.perf_counter()
