@@ -23,6 +23,7 @@ from .credentials import InsecureCredentialsWarning
 from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed once, in errors.py
 from .pandas_conversion import to_pandas
 from .parameters import Parameters, bind_parameters
+from .partitions import Partition, Partitions
 from .polars_conversion import to_polars
 from .progress import Progress, ProgressCallback, ProgressOption
 from .progress_bar import ProgressBar
@@ -32,7 +33,7 @@ from .result_stream import ResultStream
 
 __version__ = "0.1.0"
 
-__all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
+__all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "Partition", "Partitions", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
            "to_pandas", "to_polars"]
 __all__ += errors.__all__
 __all__ += ["Progress", "ProgressBar", "ProgressCallback", "ProgressOption", "QueryEvent", "QueryHook",

@@ -347,6 +347,11 @@ class Client(TlsSettings):
         """The table Jupyter shows: server, graph, commit, change, TLS and state (``describe``)."""
         return describe_html("korvelproto.Client", self)
 
+    def __reduce__(self) -> Any:
+        # A connection cannot travel to another process; its settings can.
+        raise TypeError("a korvelproto.Client cannot be pickled: send client.settings (a ConnectionSettings) "
+                        "and call settings.connect() where it arrives")
+
     def _check_connection(self) -> None:
         """Before a request: refuses a client without a connection, then readies the credentials."""
         if not self.connected and not self._native.reconnects_at_next_query():

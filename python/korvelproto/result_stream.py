@@ -135,6 +135,10 @@ class ResultStream:
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
+    def __reduce__(self) -> Any:
+        raise TypeError("a korvelproto.ResultStream cannot be pickled: it reads from its client's connection; "
+                        "send the query and its client's settings instead")
+
     def __repr__(self) -> str:
         state = "ended" if self._native.ended else "closed" if self._closed else "open"
         return (f"<korvelproto.ResultStream {state}, {_count(self._batches, 'batch', 'batches')} and "
