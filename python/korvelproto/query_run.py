@@ -67,7 +67,11 @@ class QueryRun:
         self.rows = rows
         wire_bytes = self._take_counts()
         if self._report is not None:
-            self._report.done(rows, self.batches, wire_bytes)
+            try:
+                self._report.done(rows, self.batches, wire_bytes)
+            except BaseException as error:  # the callable's: the query ends with it
+                self.fail(error)
+                raise
         self._end(complete=True, error=None, wire_bytes=wire_bytes)
 
     def fail(self, error: BaseException) -> None:

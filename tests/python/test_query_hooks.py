@@ -126,3 +126,20 @@ def test_an_exception_of_a_start_hook_passes_on_before_anything_is_sent(server, 
 def test_a_hook_must_be_callable():
     with pytest.raises(TypeError, match="^a query hook must be callable, not str$"):
         korvelproto.add_query_hook("print")  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_an_exception_of_the_last_progress_call_is_the_outcome(server, kp, events, call):
+    server.add_result(bound(TEXT), RESPONSE)
+
+    def failing(progress: korvelproto.Progress) -> None:
+        if progress.done:
+            raise KeyError("at the end")
+
+    reads = {"query": kp.query, "stream": lambda *a, **k: kp.stream(*a, **k).read_all(), "query_arrow": kp.query_arrow,
+             "query_df": kp.query_df, "query_polars": kp.query_polars}
+    with pytest.raises(KeyError) as raised:
+        reads[call](TEXT, PARAMS, progress=failing)
+    assert [event.stage for event in events] == ["start", "end"]
+    assert events[1].exception is raised.value
+    assert events[1].rows == 3
