@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from korvelproto.progress_line import SHOW_AFTER_SECONDS
+from korvelproto import Progress
+from korvelproto.progress_line import SHOW_AFTER_SECONDS, line_text
 from korvelproto.testing import Column, Kind, MessageType, TypeCode, http_response, result_packets, result_response
 from terminal import rest, spawn
 
@@ -80,3 +81,14 @@ def test_without_a_terminal_the_forced_line_is_plain_lines_and_the_default_none(
     assert "\r" not in forced.stderr and "\x1b" not in forced.stderr
     assert default.stderr.splitlines() == [summary]
     assert forced.stdout == default.stdout
+
+
+@pytest.mark.parametrize("progress, text", [
+    (Progress(0, 0, 0, 0.0), "0 rows, 0 B, 0 B/s, 0.0 s"),
+    (Progress(1_234_567, 45_600_000, 12, 3.7), "1,234,567 rows, 45.6 MB, 12.3 MB/s, 3.7 s"),
+    (Progress(10, 999, 1, 2.0), "10 rows, 999 B, 500 B/s, 2.0 s"),
+    (Progress(5_000_000_000, 2_500_000_000, 900, 10.0, done=True), "5,000,000,000 rows, 2.5 GB, 250.0 MB/s, 10.0 s: read"),
+    (Progress(7, 1_000, 1, 0.5), "7 rows, 1.0 kB, 2.0 kB/s, 0.5 s"),
+])
+def test_the_line_names_rows_bytes_rate_and_seconds(progress, text):
+    assert line_text(progress) == text
