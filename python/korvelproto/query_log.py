@@ -9,6 +9,9 @@ or an error's text (which may quote the query): a failure is named by its class 
 import logging
 
 logger = logging.getLogger("korvelproto")
+# A library's records are the application's to show: without a handler of its own configured,
+# logging would print the warnings on standard error (beside InsecureCredentialsWarning's own).
+logger.addHandler(logging.NullHandler())
 
 
 def log_connect(host: str, port: str, tls: bool) -> None:

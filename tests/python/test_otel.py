@@ -2,6 +2,8 @@
 in-memory span exporter: one CLIENT span per query with the database attributes, errors named by
 their class, the query's text only when asked for, never a parameter's value."""
 
+import sys
+
 import pytest
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
@@ -74,3 +76,12 @@ def test_instrument_replaces_itself_and_uninstrument_stops_the_spans(server, spa
         client.query("q")
     assert len(exporter.get_finished_spans()) == 1
     assert "db.query.text" not in exporter.get_finished_spans()[0].attributes
+
+
+def test_without_opentelemetry_instrument_says_how_to_install_it(monkeypatch):
+    for name in [name for name in sys.modules if name == "opentelemetry" or name.startswith("opentelemetry.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "opentelemetry", None)  # its import fails, as when it is not installed
+    with pytest.raises(ImportError, match=r"^this needs opentelemetry.trace, which is not installed: .*\[otel\]"):
+        korvelproto.otel.instrument()
+    assert korvelproto.otel._installed is None

@@ -3,6 +3,8 @@ each query's end, credentials in the clear; and no record holds a secret or a pa
 
 import logging
 import os
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -138,3 +140,21 @@ def test_a_forked_child_reconnects_for_it_at_debug(server, records):
         _, status = os.waitpid(child, 0)
         assert os.waitstatus_to_exitcode(status) == 0
         assert client._native.reconnects()[0] == 0
+
+
+def test_an_application_without_logging_configured_sees_no_record(server):
+    server.add_result("q", RESPONSE)
+    server.script([Reply(RESPONSE, close_after=len(RESPONSE) - 10)])
+    script = f"""
+import korvelproto
+with korvelproto.connect("127.0.0.1", {server.port}) as client:
+    try:
+        client.query("q")
+    except korvelproto.KorvelConnectionError:
+        pass
+    print(len(client.query("q")["data"]["n"]))
+"""
+    before = server.connections()
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "3\n", "")
+    assert server.connections() == before + 2  # the second query did reconnect after the error
