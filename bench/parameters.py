@@ -92,11 +92,11 @@ def section(rows: list[tuple[str, int, int, float]], rounds: int) -> str:
             + table(rows) + "\n")
 
 
-def write_section(text: str) -> None:
-    """Puts the section into RESULTS.md in place of its earlier form, or at the end."""
+def write_section(text: str, heading: str = HEADING) -> None:
+    """Puts the section under ``heading`` into RESULTS.md in place of its earlier form, or at the end."""
     with open(RESULTS, encoding="utf-8") as handle:
         old = handle.read()
-    start = old.find("\n" + HEADING + "\n")
+    start = old.find("\n" + heading + "\n")
     if start < 0:
         new = old.rstrip("\n") + "\n\n" + text
     else:

@@ -17,6 +17,7 @@ pandas, pyarrow and polars are optional and imported only by the calls that need
 from . import errors
 from .arrow_conversion import to_arrow
 from .client import Client, connect
+from .client_description import describe
 from .connection_settings import ConnectionSettings
 from .credentials import InsecureCredentialsWarning
 from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed once, in errors.py
@@ -24,6 +25,9 @@ from .pandas_conversion import to_pandas
 from .parameters import Parameters, bind_parameters
 from .partitions import Partition, Partitions
 from .polars_conversion import to_polars
+from .progress import Progress, ProgressCallback, ProgressOption
+from .progress_bar import ProgressBar
+from .query_hooks import QueryEvent, QueryHook, QueryHookHandle, add_query_hook, remove_query_hook
 from .query_result import ColumnValues, QueryResult
 from .result_stream import ResultStream
 
@@ -32,3 +36,5 @@ __version__ = "0.1.0"
 __all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "Partition", "Partitions", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
            "to_pandas", "to_polars"]
 __all__ += errors.__all__
+__all__ += ["Progress", "ProgressBar", "ProgressCallback", "ProgressOption", "QueryEvent", "QueryHook",
+            "QueryHookHandle", "add_query_hook", "describe", "remove_query_hook"]

@@ -62,7 +62,9 @@ def names(requirements: list[str]) -> set[str]:
     ("arrow", {"pyarrow"}),
     ("polars", {"polars", "pyarrow"}),
     ("cli", {"pyarrow", "prompt_toolkit"}),  # the command line reads through Arrow; its shell
-    ("all", {"pandas", "pyarrow", "polars", "prompt_toolkit"}),
+    ("progress", {"tqdm"}),  # progress=True's bar
+    ("otel", {"opentelemetry-api"}),  # korvelproto.otel's spans
+    ("all", {"pandas", "pyarrow", "polars", "prompt_toolkit", "tqdm", "opentelemetry-api"}),
 ])
 def test_each_extra_brings_what_its_calls_import(extra, libraries):
     assert names(EXTRAS[extra]) == libraries

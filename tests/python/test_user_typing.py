@@ -28,6 +28,7 @@ USER_SCRIPT = """
 
     import korvelproto
     import korvelproto.demo
+    import korvelproto.otel
     from korvelproto.testing import Status
 
     PEOPLE = "MATCH (p:Person) RETURN p.name AS name, p.score AS score"
@@ -82,6 +83,29 @@ USER_SCRIPT = """
                 print(str(error))
             table = korvelproto.to_arrow(client.query("RETURN 1"))
             print(table, korvelproto.__version__)
+            observe(client)
+
+    def observe(client: korvelproto.Client) -> None:
+        def report(progress: korvelproto.Progress) -> None:
+            print(progress.rows, progress.bytes, progress.batches, progress.seconds, progress.done)
+
+        def hook(event: korvelproto.QueryEvent) -> None:
+            rows: int = event.rows
+            error: BaseException | None = event.exception
+            print(event.stage, event.query_id, event.call, event.graph, event.text_length, rows, error)
+
+        handle: korvelproto.QueryHookHandle = korvelproto.add_query_hook(hook)
+        korvelproto.otel.instrument(include_query_text=False)
+        try:
+            print(client.query(PEOPLE, progress=report)["time"], client.query_df(PEOPLE, progress=True).shape)
+            print(client.query_arrow(PEOPLE, progress=korvelproto.ProgressBar(leave=False)).num_rows)
+            with client.stream(PEOPLE, progress=report) as stream:
+                print(stream.rows_read, stream.batches_read)
+        finally:
+            korvelproto.otel.uninstrument()
+            handle.remove()
+        labels: list[tuple[str, str]] = korvelproto.describe(client)
+        print(labels, repr(client))
 
     main()
 """
