@@ -275,11 +275,16 @@ class Client(TlsSettings):
         row, the first value the server sent for it (as in ``query``), and ``max_result_bytes``
         bounds all batches together.
         """
-        cypher = bind_parameters(cypher, params)
-        self._check_connection()
-        with ResultStream(self._native.result_stream(cypher, whole_result=True)) as result:
+        with self._whole_result_stream(cypher, params) as result:
             table = result.read_all()
         return table.replace_schema_metadata({"time": repr(result.time)})
+
+    def _whole_result_stream(self, cypher: str, params: Parameters | None) -> ResultStream:
+        """A stream whose batches form one result, as ``query_arrow`` reads it (constants and
+        ``max_result_bytes``); a partition's read on a cluster's worker yields them as they arrive."""
+        cypher = bind_parameters(cypher, params)
+        self._check_connection()
+        return ResultStream(self._native.result_stream(cypher, whole_result=True))
 
     def query_df(self, cypher: str, params: Parameters | None = None) -> "pandas.DataFrame":
         """Runs one query; returns a ``pandas.DataFrame`` of ``query_arrow``'s table.
