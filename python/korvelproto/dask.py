@@ -35,12 +35,14 @@ def read_cypher(settings: ConnectionSettings, partitions: Partitions, *,
     """
     settings = one_state(settings, consistent)
     schema = first_schema(settings, partitions)
-    return dask.dataframe.from_map(read_partition, list(partitions), settings=settings, count=len(partitions),
-                                   schema=schema, meta=table_to_pandas(schema.empty_table()),
-                                   label="read-cypher", enforce_metadata=False)
+    frame: dask.dataframe.DataFrame = dask.dataframe.from_map(  # type: ignore[no-untyped-call]  # Dask's has none
+        read_partition, list(partitions), settings=settings, count=len(partitions), schema=schema,
+        meta=table_to_pandas(schema.empty_table()), label="read-cypher", enforce_metadata=False)
+    return frame
 
 
 def read_partition(part: Partition, *, settings: ConnectionSettings, count: int,
                    schema: "pyarrow.Schema") -> "pandas.DataFrame":
     """One partition's rows as ``query_df`` gives them, in the read's schema; run on a worker."""
-    return table_to_pandas(partition_table(settings, part, count, schema))
+    frame: "pandas.DataFrame" = table_to_pandas(partition_table(settings, part, count, schema))
+    return frame

@@ -41,15 +41,16 @@ def read_cypher(settings: ConnectionSettings, partitions: Partitions, *, consist
     source = CypherDatasource(one_state(settings, consistent), partitions)
     # One block per read task unless asked otherwise: Ray would cut the blocks to reach its own count.
     ray_read_args.setdefault("override_num_blocks", len(partitions))
-    return ray.data.read_datasource(source, **ray_read_args)
+    dataset: ray.data.Dataset = ray.data.read_datasource(source, **ray_read_args)
+    return dataset
 
 
-class CypherDatasource(Datasource):  # type: ignore[misc]  # Ray's base class is not typed for subclassing
+class CypherDatasource(Datasource):
     """The partitions of one read as a Ray datasource: one read task per partition, or fewer
     tasks of several partitions each when fewer are asked for."""
 
     def __init__(self, settings: ConnectionSettings, partitions: Partitions) -> None:
-        super().__init__()
+        super().__init__()  # type: ignore[no-untyped-call]  # Ray's own __init__ has no annotations
         self._settings = settings
         self._partitions = partitions
         self._schema = first_schema(settings, partitions)

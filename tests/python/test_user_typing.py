@@ -20,14 +20,18 @@ import _korvelproto
 import korvelproto
 
 USER_SCRIPT = """
+    import dask.dataframe as dd
     import numpy as np
     import numpy.typing as npt
     import pandas as pd
     import polars as pl
     import pyarrow as pa
+    import ray.data
 
     import korvelproto
+    import korvelproto.dask
     import korvelproto.demo
+    import korvelproto.ray
     from korvelproto.testing import Status
 
     PEOPLE = "MATCH (p:Person) RETURN p.name AS name, p.score AS score"
@@ -59,6 +63,13 @@ USER_SCRIPT = """
         time: float = result["time"]
         print(kind, time)
         return values.astype(np.int64)
+
+    def clusters(settings: korvelproto.ConnectionSettings) -> None:
+        parts = korvelproto.Partitions.modulo("MATCH (p) WHERE id(p) % $partitions = $partition RETURN id(p)", 8)
+        dataset: ray.data.Dataset = korvelproto.ray.read_cypher(settings, parts, override_num_blocks=4)
+        rows: int = dataset.count()
+        frame: dd.DataFrame = korvelproto.dask.read_cypher(settings.replace(commit="ab12"), parts)
+        print(rows, frame, korvelproto.dask.read_cypher(settings, parts, consistent=False))
 
     def main() -> None:
         with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port, graph="g") as client:
@@ -102,6 +113,8 @@ MISTAKEN_SCRIPT = """
     import pyarrow as pa
 
     import korvelproto
+    import korvelproto.dask
+    import korvelproto.ray
 
     def mistaken(client: korvelproto.Client) -> None:
         frame: pl.DataFrame = client.query_df("q")
@@ -109,8 +122,13 @@ MISTAKEN_SCRIPT = """
         batches: list[pd.DataFrame] = list(client.stream("q"))
         polars_frame: pa.Table = client.query_polars("q")
         print(frame, table, batches, polars_frame)
+
+    def mistaken_clusters(settings: korvelproto.ConnectionSettings, parts: korvelproto.Partitions) -> None:
+        pandas_frame: pd.DataFrame = korvelproto.dask.read_cypher(settings, parts)
+        arrow_table: pa.Table = korvelproto.ray.read_cypher(settings, parts)
+        print(pandas_frame, arrow_table)
 """
-MISTAKES = 4
+MISTAKES = 6
 
 
 def write_script(folder: Path, source: str) -> Path:
