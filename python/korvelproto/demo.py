@@ -25,6 +25,7 @@ from functools import cache
 
 import numpy as np
 
+from .parameters import bind_parameters
 from .testing import Column, Kind, ReferenceServer, Status, TypeCode, error_response, result_response
 
 PEOPLE = 300
@@ -110,6 +111,7 @@ def start_server() -> ReferenceServer:
     try:
         for query in sample_queries():
             server.add_result(query.cypher, query.response())
+        server.add_results(partitioned_replies())
         server.set_default(error_response(Status.EXEC_ERROR, UNKNOWN_QUERY_MESSAGE))
     except BaseException:
         server.stop()
@@ -122,6 +124,29 @@ def server() -> Iterator[tuple[str, int]]:
     """The demo server for the length of a ``with`` block, as its address ``(host, port)``."""
     with start_server() as running:
         yield running.host, running.port
+
+
+PARTITIONED_PEOPLE = ("MATCH (p:Person) WHERE id(p) % $partitions = $partition "
+                      "RETURN id(p) AS id, p.name AS name, p.age AS age, p.score AS score")
+"""The people split by id: the demo server answers each part of
+``korvelproto.Partitions.modulo(PARTITIONED_PEOPLE, n)`` for n from 1 to ``MOST_PARTITIONS``."""
+MOST_PARTITIONS = 8
+
+
+def partitioned_replies() -> dict[str, bytes]:
+    """The answer to each part of ``PARTITIONED_PEOPLE`` in every count of parts, by its text."""
+    people = _people()
+    replies = {}
+    for count in range(1, MOST_PARTITIONS + 1):
+        for part in range(count):
+            chosen = np.flatnonzero(people.ids % count == part)
+            columns = (Column("id", TypeCode.ID1, Kind.VECTOR, people.ids[chosen]),
+                       Column("name", TypeCode.STRING, Kind.VECTOR, [people.names[i] for i in chosen]),
+                       Column("age", TypeCode.LONG, Kind.VECTOR, people.ages[chosen]),
+                       Column("score", TypeCode.DOUBLE, Kind.OPTIONAL_VECTOR, [people.scores[i] for i in chosen]))
+            text = bind_parameters(PARTITIONED_PEOPLE, {"partition": part, "partitions": count})
+            replies[text] = result_response(_batches(columns), time=0.25)
+    return replies
 
 
 def _people() -> _People:
