@@ -23,6 +23,7 @@ from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed 
 from .pandas_conversion import to_pandas
 from .parameters import Parameters, bind_parameters
 from .partitions import Partition, Partitions
+from .partitioned_read import PartitionBatch, PartitionedRead, read_arrow, stream_partitions
 from .polars_conversion import to_polars
 from .query_result import ColumnValues, QueryResult
 from .result_stream import ResultStream
@@ -31,4 +32,5 @@ __version__ = "0.1.0"
 
 __all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "Partition", "Partitions", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
            "to_pandas", "to_polars"]
+__all__ += ["PartitionBatch", "PartitionedRead", "read_arrow", "stream_partitions"]
 __all__ += errors.__all__

@@ -71,9 +71,25 @@ USER_SCRIPT = """
         frame: dd.DataFrame = korvelproto.dask.read_cypher(settings.replace(commit="ab12"), parts)
         print(rows, frame, korvelproto.dask.read_cypher(settings, parts, consistent=False))
 
+    def parts(settings: korvelproto.ConnectionSettings) -> int:
+        partitions = korvelproto.Partitions.modulo(
+            "MATCH (p:Person) WHERE id(p) % $partitions = $partition RETURN p.name AS name", 4)
+        table: pa.Table = korvelproto.read_arrow(settings, partitions, connections=2, consistent=False)
+        rows = 0
+        with korvelproto.stream_partitions(settings, partitions, consistent=False) as stream:
+            for item in stream:
+                part: korvelproto.Partition = item.partition
+                batch: pa.RecordBatch = item.batch
+                rows += batch.num_rows + part.index
+        with korvelproto.PartitionedRead(settings.replace(commit="ab12"), partitions) as read:
+            read.cancel()
+            time: float | None = read.time
+            print(read.read_all().num_rows, time)
+        return table.num_rows + rows
+
     def main() -> None:
         with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port, graph="g") as client:
-            print(frames(client))
+            print(frames(client), parts(client.settings))
             client.commit = "ab12"
             client.change = None
             print(client.graph, client.commit, client.change, client.connected, client.host, client.port)
