@@ -4,6 +4,7 @@ Importing this module imports Dask's DataFrame; without it the ``ImportError`` n
 command that adds the extra.
 """
 
+import uuid
 from typing import TYPE_CHECKING
 
 from .connection_settings import ConnectionSettings
@@ -35,9 +36,13 @@ def read_cypher(settings: ConnectionSettings, partitions: Partitions, *,
     """
     settings = one_state(settings, consistent)
     schema = first_schema(settings, partitions)
+    # Dask names a partition's task by its function and arguments, and hands a frame still held to
+    # a new one of the same names instead of computing it; the label makes every call a read of its
+    # own, since the newest state may have changed meanwhile.
+    label = f"read-cypher-{uuid.uuid4().hex[:16]}"
     frame: dask.dataframe.DataFrame = dask.dataframe.from_map(  # type: ignore[no-untyped-call]  # Dask's has none
         read_partition, list(partitions), settings=settings, count=len(partitions), schema=schema,
-        meta=table_to_pandas(schema.empty_table()), label="read-cypher", enforce_metadata=False)
+        meta=table_to_pandas(schema.empty_table()), label=label, enforce_metadata=False)
     return frame
 
 

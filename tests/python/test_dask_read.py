@@ -52,6 +52,16 @@ def test_every_partition_reads_the_state_of_the_settings(dask_cluster, graph, ch
     assert sorted(bodies(graph)) == sorted([bound(0)] + [bound(index) for index in range(COUNT)])
 
 
+def test_each_call_is_a_read_of_its_own_while_an_earlier_one_is_held(dask_cluster, graph):
+    newest = settings(graph, commit=None)
+    first = korvelproto.dask.read_cypher(newest, PARTITIONS, consistent=False).persist()
+    distributed.wait(first)
+    second = korvelproto.dask.read_cypher(newest, PARTITIONS, consistent=False).persist()
+    distributed.wait(second)
+    # The schema and every partition, twice: the second frame is not the first one's, handed over.
+    assert sorted(bodies(graph)) == sorted(2 * ([bound(0)] + [bound(index) for index in range(COUNT)]))
+
+
 @pytest.mark.parametrize("reply, changes, error, text, attributes", [
     (QUERY_ERROR, {}, korvelproto.QueryError, "Partition 3 of 8: EXEC_ERROR: Property score is not readable",
      {"status": "EXEC_ERROR"}),
