@@ -50,6 +50,7 @@ import ray.data  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import _korvelproto  # noqa: E402
 import korvelproto  # noqa: E402
 import korvelproto.dask  # noqa: E402
 import korvelproto.ray  # noqa: E402
@@ -65,20 +66,23 @@ BATCH_ROWS = 250_000
 HEADING = "## Reads on Ray and Dask"
 
 
-def build(rows: int) -> tuple[dict[bytes, bytes], korvelproto.Partitions, int, int]:
-    """The partitions' responses (by query), the partitions, the wire bytes and the sum of x."""
-    rng = np.random.default_rng(20270103)
-    x = rng.integers(-(1 << 40), 1 << 40, rows, dtype=np.int64)
-    y = rng.standard_normal(rows)
-    bounds = np.linspace(0, rows, PARTS + 1).astype(int)
-    responses = {}
-    for index, (start, end) in enumerate(zip(bounds[:-1], bounds[1:])):
-        batches = [[Column("x", TypeCode.LONG, Kind.VECTOR, x[low:min(low + BATCH_ROWS, end)]),
-                    Column("y", TypeCode.DOUBLE, Kind.VECTOR, y[low:min(low + BATCH_ROWS, end)])]
-                   for low in range(start, end, BATCH_ROWS)]
-        responses[f"bench:clusters:{index}".encode()] = result_response(batches, time=0.001)
-    partitions = korvelproto.Partitions([f"bench:clusters:{index}" for index in range(PARTS)])
-    return responses, partitions, sum(map(len, responses.values())), int(x.sum())
+class Result:
+    """One result cut into partitions: their queries, the rows, the wire bytes and the sum of x."""
+
+    def __init__(self, name: str, rows: int, rng: np.random.Generator) -> None:
+        self.rows = rows
+        x = rng.integers(-(1 << 40), 1 << 40, rows, dtype=np.int64)
+        y = rng.standard_normal(rows)
+        bounds = np.linspace(0, rows, PARTS + 1).astype(int)
+        self.responses = {}
+        for index, (start, end) in enumerate(zip(bounds[:-1], bounds[1:])):
+            batches = [[Column("x", TypeCode.LONG, Kind.VECTOR, x[low:min(low + BATCH_ROWS, end)]),
+                        Column("y", TypeCode.DOUBLE, Kind.VECTOR, y[low:min(low + BATCH_ROWS, end)])]
+                       for low in range(start, end, BATCH_ROWS)]
+            self.responses[f"bench:{name}:{index}".encode()] = result_response(batches, time=0.001)
+        self.partitions = korvelproto.Partitions([f"bench:{name}:{index}" for index in range(PARTS)])
+        self.wire = sum(map(len, self.responses.values()))
+        self.expected = (rows, int(x.sum()))
 
 
 def readers(settings: korvelproto.ConnectionSettings, partitions: korvelproto.Partitions) -> dict[str, tuple]:
@@ -133,54 +137,65 @@ def timed(name: str, read, check, expected: tuple[int, int]) -> float:
     return seconds
 
 
-def run(rows: int, rounds: int, workers: int) -> tuple[dict[str, list[float]], int]:
-    responses, partitions, wire, total = build(rows)
-    expected = (rows, total)
+def run(rows: int, rounds: int, workers: int) -> tuple[dict[str, dict[str, list[float]]], Result]:
+    """Every reader's times for the result and for one of a row per partition (what a read costs
+    whatever its size)."""
+    rng = np.random.default_rng(20270103)
+    results = {"full": Result("clusters", rows, rng), "tiny": Result("clusters-tiny", PARTS, rng)}
+    responses = {query: reply for result in results.values() for query, reply in result.responses.items()}
     with PartitionServer(responses, PARTS + 1) as server, tempfile.TemporaryDirectory(prefix="ray") as folder, \
             distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
                                      local_directory=folder) as cluster, distributed.Client(cluster):
         del responses  # the server's processes hold their own copy
+        for result in results.values():
+            result.responses.clear()
         ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False, logging_level=logging.ERROR,
                  _temp_dir=folder)
         logging.getLogger("ray.data").setLevel(logging.ERROR)
         ray.data.DataContext.get_current().enable_progress_bars = False
         try:
             settings = korvelproto.ConnectionSettings(server.host, server.port, commit="1", timeout=600)
-            calls = readers(settings, partitions)
-            times: dict[str, list[float]] = {name: [] for name in calls}
-            for name, (read, check) in calls.items():  # warm-up: the engines' worker processes and imports
-                timed(name, read, check, expected)
+            calls = {size: readers(settings, result.partitions) for size, result in results.items()}
+            times: dict[str, dict[str, list[float]]] = {size: {name: [] for name in calls[size]} for size in calls}
+            for size, by_name in calls.items():  # warm-up: the engines' worker processes and imports
+                for name, (read, check) in by_name.items():
+                    timed(name, read, check, results[size].expected)
             for _ in range(rounds):
-                for name, (read, check) in calls.items():
-                    times[name].append(timed(name, read, check, expected))
+                for size, by_name in calls.items():
+                    for name, (read, check) in by_name.items():
+                        times[size][name].append(timed(name, read, check, results[size].expected))
         finally:
             ray.shutdown()
-    return times, wire
+    return times, results["full"]
 
 
-def section(times: dict[str, list[float]], wire: int, rows: int, rounds: int, workers: int) -> str:
+def section(times: dict[str, dict[str, list[float]]], result: Result, rounds: int, workers: int) -> str:
     load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     versions = f"Ray {ray.__version__}, Dask {distributed.__version__}, pyarrow {pa.__version__}"
+    module = os.path.relpath(_korvelproto.__file__, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     lines = [HEADING, "",
              f"Latest run of `python3 bench/clusters.py --write` ({platform.machine()}, {available_cores()} cores "
              f"this process may use, of {os.cpu_count()}, shared with other work: load average at the end "
-             f"{load}; Python {platform.python_version()}, {versions}; commit {_commit()}; median and minimum "
-             f"of {rounds} rounds after a warm-up): {rows:,} rows of int64 + float64 ({wire / 1e6:,.0f} MB on "
-             f"the wire) in {PARTS} partitions of contiguous rows, batches of {BATCH_ROWS:,} rows, one server "
-             f"process per connection; Ray with {workers} CPUs and Dask with {workers} worker processes of "
-             "one thread each, both on this machine. \"vs read_arrow\" is the reader's median time over "
-             "`read_arrow`'s.", "",
-             "| reader | where the result is | median | minimum | MB/s | vs read_arrow |",
-             "|---|---|---:|---:|---:|---:|"]
+             f"{load}; Python {platform.python_version()}, {versions}, the module {module}; commit {_commit()}; "
+             f"median and minimum of {rounds} rounds after a warm-up): {result.rows:,} rows of int64 + float64 "
+             f"({result.wire / 1e6:,.0f} MB on the wire) in {PARTS} partitions of contiguous rows, batches of "
+             f"{BATCH_ROWS:,} rows, one server process per connection; Ray with {workers} CPUs and Dask with "
+             f"{workers} worker processes of one thread each, both on this machine. \"vs read_arrow\" is the "
+             "reader's median time over `read_arrow`'s; \"8 rows\" the median time of the same read of a "
+             "result of one row per partition, what the reader costs whatever the size.", "",
+             "| reader | where the result is | median | minimum | MB/s | vs read_arrow | 8 rows |",
+             "|---|---|---:|---:|---:|---:|---:|"]
     where = {"read_arrow": "one table here", "query_arrow x 8": "8 tables here",
              "Ray materialize": "Ray's object store", "Ray to driver": "one table here",
              "Dask persist": "the workers' memory", "Dask compute": "one pandas frame here",
              "read_arrow + pandas": "one pandas frame here"}
-    reference = statistics.median(times["read_arrow"])
-    for name, samples in times.items():
+    full, tiny = times["full"], times["tiny"]
+    reference = statistics.median(full["read_arrow"])
+    for name, samples in full.items():
         median = statistics.median(samples)
         lines.append(f"| {name} | {where[name]} | {median * 1e3:,.0f} ms | {min(samples) * 1e3:,.0f} ms | "
-                     f"{wire / median / 1e6:,.0f} | {median / reference:.2f} |")
+                     f"{result.wire / median / 1e6:,.0f} | {median / reference:.2f} | "
+                     f"{statistics.median(tiny[name]) * 1e3:,.1f} ms |")
     return "\n".join(lines) + "\n"
 
 
@@ -198,9 +213,8 @@ def main() -> int:
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the 10 M rows")
     parser.add_argument("--write", action="store_true", help="write the table into bench/RESULTS.md")
     args = parser.parse_args()
-    rows = max(PARTS, int(ROWS * args.scale))
-    times, wire = run(rows, args.rounds, args.workers)
-    text = section(times, wire, rows, args.rounds, args.workers)
+    times, result = run(max(PARTS, int(ROWS * args.scale)), args.rounds, args.workers)
+    text = section(times, result, args.rounds, args.workers)
     print(text)
     if args.write:
         write_section(text)
