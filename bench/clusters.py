@@ -196,7 +196,34 @@ def section(times: dict[str, dict[str, list[float]]], result: Result, rounds: in
         lines.append(f"| {name} | {where[name]} | {median * 1e3:,.0f} ms | {min(samples) * 1e3:,.0f} ms | "
                      f"{result.wire / median / 1e6:,.0f} | {median / reference:.2f} | "
                      f"{statistics.median(tiny[name]) * 1e3:,.1f} ms |")
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n\n" + reading(times, result) + "\n"
+
+
+def reading(times: dict[str, dict[str, list[float]]], result: Result) -> str:
+    """What the figures say, in their own numbers: each engine's cost whatever the size, and the
+    throughput beyond it."""
+    def median(size: str, name: str) -> float:
+        return statistics.median(times[size][name])
+
+    def beyond(name: str) -> str:
+        extra = median("full", name) - median("tiny", name)
+        return f"{result.wire / extra / 1e6:,.0f} MB/s" if extra > 0 else "no measurable time"
+
+    return (f"`read_arrow` reads the 8 partitions on native threads of this process and builds the table where "
+            f"it is used. Ray takes {median('full', 'Ray materialize') / median('full', 'read_arrow'):.1f} times "
+            f"as long: {median('tiny', 'Ray materialize') * 1e3:,.0f} ms of it is what a read costs on Ray "
+            "whatever its size (the Dataset's plan, its tasks' scheduling on the workers, the schema asked "
+            f"here), beyond which the blocks reach Ray's object store at {beyond('Ray materialize')}; taking "
+            "them into this process adds little, since they are read from the object store on the same "
+            f"machine. Dask's persist takes {median('full', 'Dask persist') / median('full', 'read_arrow'):.1f} "
+            f"times as long ({median('tiny', 'Dask persist') * 1e3:,.0f} ms whatever the size, then "
+            f"{beyond('Dask persist')}, each worker reading its partitions into its own memory as `query_df` "
+            "converts them); its compute adds the way of the frames to this process through Dask "
+            f"(its transport and the joining of the partitions into one frame: {beyond('Dask compute')} "
+            "beyond its fixed cost), where "
+            f"`read_arrow` with the same conversion takes {median('full', 'read_arrow + pandas') * 1e3:,.0f} ms. "
+            "What the engines' cost buys is rows that stay on the cluster for its own work; as a read on "
+            "one machine, `read_arrow` is the faster.")
 
 
 def _commit() -> str:
