@@ -33,8 +33,8 @@ def first_schema(settings: ConnectionSettings, partitions: Partitions) -> "pyarr
 
 def partition_tables(settings: ConnectionSettings, parts: Sequence[Partition], count: int,
                      schema: "pyarrow.Schema") -> Iterator["pyarrow.Table"]:
-    """One table per batch of each part in turn, in the read's schema, as the batches arrive; a
-    part without rows gives one empty table, so that its schema is known wherever it is read."""
+    """One table per batch (with rows) of each part in turn, in the read's schema, as the batches
+    arrive; a part without rows gives one empty table, so that its schema is known wherever it is read."""
     for part in parts:
         try:
             yield from _part_tables(settings, part, schema)
@@ -72,8 +72,9 @@ def _part_tables(settings: ConnectionSettings, part: Partition, schema: "pyarrow
     rows = 0
     with settings.connect() as client, client._whole_result_stream(part.cypher, part.params) as stream:
         for batch in stream:
-            rows += batch.num_rows
-            yield in_schema(pa.Table.from_batches([batch]), schema)
+            if batch.num_rows:
+                rows += batch.num_rows
+                yield in_schema(pa.Table.from_batches([batch]), schema)
     if rows == 0:
         yield schema.empty_table()
 

@@ -60,10 +60,9 @@ class CypherDatasource(Datasource):
 
     def get_read_tasks(self, parallelism: int, per_task_row_limit: int | None = None,
                        data_context: Any = None) -> list[ReadTask]:
-        limit = {} if per_task_row_limit is None else {"per_task_row_limit": per_task_row_limit}
         return [ReadTask(_TaskRead(self._settings, group, len(self._partitions), self._schema),
                          BlockMetadata(num_rows=None, size_bytes=None, input_files=None, exec_stats=None),
-                         schema=self._schema, **limit)
+                         schema=self._schema, per_task_row_limit=per_task_row_limit)
                 for group in task_groups(self._partitions, parallelism)]
 
 

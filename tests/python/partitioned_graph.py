@@ -11,7 +11,7 @@ import numpy as np
 import pyarrow as pa
 
 import korvelproto
-from korvelproto.testing import (Column, Kind, MessageType, Packet, Status, TypeCode, end_packet,
+from korvelproto.testing import (OK_HEAD, Column, Kind, MessageType, Packet, Reply, Status, TypeCode, end_packet,
                                  error_response, http_response, result_response, schema_payload)
 
 COUNT = 8
@@ -58,7 +58,7 @@ def serve(server: korvelproto.testing.ReferenceServer) -> None:
                         **{bound(index): partition_reply(index) for index in range(COUNT)}})
 
 
-def fail(server: korvelproto.testing.ReferenceServer, index: int, reply: bytes) -> None:
+def fail(server: korvelproto.testing.ReferenceServer, index: int, reply: bytes | Reply) -> None:
     """Makes partition ``index`` answer ``reply`` instead."""
     server.add_results({bound(index): reply})
 
@@ -69,6 +69,13 @@ QUERY_ERROR = error_response(Status.EXEC_ERROR, "Property score is not readable"
 
 OTHER_COLUMNS = result_response([[Column("key", TypeCode.LONG, Kind.VECTOR, np.arange(3, dtype=np.int64))]])
 """A reply whose columns are not the other partitions'."""
+
+
+TIMEOUT = 2.0
+"""The settings' ``timeout`` of a read whose partition ``STALLED`` answers: far beyond what the
+others take, far below the stall."""
+STALLED = Reply(partition_reply(3), stall_after=len(OK_HEAD) + 4, stall_seconds=60)
+"""Partition 3's answer, stalled before its first chunk until the server is released (or 60 s pass)."""
 
 
 def large_reply(rows: int) -> bytes:

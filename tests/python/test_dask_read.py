@@ -8,7 +8,8 @@ import pytest
 import korvelproto
 import korvelproto.dask
 from partitioned_graph import (COMMIT, COUNT, EMPTY_WITH_COLUMNS, EMPTY_WITHOUT_COLUMNS, OTHER_COLUMNS, PARTITIONS,
-                               QUERY_ERROR, WHOLE, bodies, bound, fail, large_reply, request_lines, serve, settings)
+                               QUERY_ERROR, STALLED, TIMEOUT, WHOLE, bodies, bound, fail, large_reply,
+                               request_lines, serve, settings)
 
 
 @pytest.fixture(scope="module")
@@ -68,7 +69,9 @@ def test_each_call_is_a_read_of_its_own_while_an_earlier_one_is_held(dask_cluste
     (large_reply(100_000), {"max_result_bytes": 200_000}, korvelproto.ResultTooLargeError, "Partition 3 of 8: ", {}),
     (OTHER_COLUMNS, {}, korvelproto.ProtocolError, "Partition 3 of 8: the result's columns (key: int64 not null) do "
      "not fit those of the first partition (id: int64 not null, name: string not null, score: double)", {}),
-], ids=["query error", "result too large", "other columns"])
+    (STALLED, {"timeout": TIMEOUT}, korvelproto.QueryTimeoutError,
+     f"Partition 3 of 8: Query timed out after {TIMEOUT:g} s", {}),
+], ids=["query error", "result too large", "other columns", "timeout"])
 def test_a_failed_partition_raises_its_error_naming_it(dask_cluster, graph, reply, changes, error, text, attributes):
     fail(graph, 3, reply)
     frame = korvelproto.dask.read_cypher(settings(graph, **changes), PARTITIONS)
@@ -76,6 +79,7 @@ def test_a_failed_partition_raises_its_error_naming_it(dask_cluster, graph, repl
         frame.compute()
     assert raised.value.partition == 3 and str(raised.value).startswith(text)
     assert {name: getattr(raised.value, name) for name in attributes} == attributes
+    graph.release()
 
 
 def test_empty_partitions_keep_the_dtypes(dask_cluster, graph):

@@ -13,8 +13,8 @@ import korvelproto
 import korvelproto.ray
 from korvelproto.ray import CypherDatasource, task_groups
 from partitioned_graph import (COMMIT, COUNT, EMPTY_WITH_COLUMNS, EMPTY_WITHOUT_COLUMNS, IDS, OTHER_COLUMNS, PARTITIONS,
-                               QUERY_ERROR, bodies, bound, fail, large_reply, request_lines, serve, settings,
-                               whole_table)
+                               QUERY_ERROR, STALLED, TIMEOUT, bodies, bound, fail, large_reply, request_lines,
+                               serve, settings, whole_table)
 
 
 @pytest.fixture(scope="module")
@@ -22,6 +22,7 @@ def ray_cluster(tmp_path_factory):
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level=logging.WARNING,
              object_store_memory=128 * 2**20, _temp_dir=str(tmp_path_factory.mktemp("ray")))
     ray.data.DataContext.get_current().enable_progress_bars = False
+    logging.getLogger("ray.data").setLevel(logging.WARNING)
     yield
     ray.shutdown()
 
@@ -78,13 +79,20 @@ def test_a_task_of_several_partitions_reads_them_all(ray_cluster, graph):
     assert arrow(dataset).sort_by("id").equals(whole_table(graph).replace_schema_metadata(None))
 
 
+def test_a_limited_dataset_holds_that_many_rows(ray_cluster, graph):
+    limited = arrow(korvelproto.ray.read_cypher(settings(graph), PARTITIONS).limit(300))
+    assert limited.num_rows == 300 and limited.schema == whole_table(graph).schema.remove_metadata()
+
+
 @pytest.mark.parametrize("reply, changes, error, text, attributes", [
     (QUERY_ERROR, {}, korvelproto.QueryError, "Partition 3 of 8: EXEC_ERROR: Property score is not readable",
      {"status": "EXEC_ERROR"}),
     (large_reply(100_000), {"max_result_bytes": 200_000}, korvelproto.ResultTooLargeError, "Partition 3 of 8: ", {}),
     (OTHER_COLUMNS, {}, korvelproto.ProtocolError, "Partition 3 of 8: the result's columns (key: int64 not null) do "
      "not fit those of the first partition (id: int64 not null, name: string not null, score: double)", {}),
-], ids=["query error", "result too large", "other columns"])
+    (STALLED, {"timeout": TIMEOUT}, korvelproto.QueryTimeoutError,
+     f"Partition 3 of 8: Query timed out after {TIMEOUT:g} s", {}),
+], ids=["query error", "result too large", "other columns", "timeout"])
 def test_a_failed_partition_raises_its_error_naming_it(ray_cluster, graph, reply, changes, error, text, attributes):
     fail(graph, 3, reply)
     dataset = korvelproto.ray.read_cypher(settings(graph, **changes), PARTITIONS)
@@ -92,6 +100,7 @@ def test_a_failed_partition_raises_its_error_naming_it(ray_cluster, graph, reply
         dataset.materialize()
     assert raised.value.partition == 3 and text in str(raised.value)
     assert {name: getattr(raised.value, name) for name in attributes} == attributes
+    graph.release()
 
 
 def test_empty_partitions_keep_the_schema(ray_cluster, graph):
