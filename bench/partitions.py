@@ -58,8 +58,8 @@ def _slices(rows: int) -> list[slice]:
 
 
 SHAPES = {
-    "numbers": ("int64 + float64", 20_000_000, numbers),
-    "texts": ("texts of 4 to 32 bytes", 10_000_000, texts),
+    "numbers": ("int64 + float64", 60_000_000, numbers),
+    "texts": ("texts of 4 to 32 bytes", 20_000_000, texts),
 }
 
 
@@ -84,15 +84,26 @@ def measure(settings: korvelproto.ConnectionSettings, partitions: korvelproto.Pa
     process's CPU seconds (summed over the rounds later: /proc counts in ticks of 10 ms)."""
     servers_before = [cpu_seconds(pid) for pid in server.worker_pids]
     client_before = _own_cpu()
+    pressure_before = cpu_pressure()
     start = time.perf_counter()
     table = korvelproto.read_arrow(settings, partitions, connections=k)
     seconds = time.perf_counter() - start
+    pressure = cpu_pressure() - pressure_before
     client = _own_cpu() - client_before
     servers = [cpu_seconds(pid) - before for pid, before in zip(server.worker_pids, servers_before)]
     if table.num_rows != rows:
         raise RuntimeError(f"read {table.num_rows} rows over {k} connections, not {rows}")
     del table
-    return {"seconds": seconds, "client": client, "servers": servers}
+    return {"seconds": seconds, "client": client, "servers": servers, "pressure": pressure}
+
+
+def cpu_pressure() -> float:
+    """Seconds so far in which some task of the machine waited for a core (/proc/pressure/cpu)."""
+    try:
+        with open("/proc/pressure/cpu") as pressure:
+            return int(pressure.readline().rsplit("total=", 1)[1]) / 1e6
+    except (OSError, IndexError, ValueError):
+        return float("nan")
 
 
 def _own_cpu() -> float:
@@ -100,9 +111,10 @@ def _own_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def run(scale: float, rounds: int, counts: list[int]) -> tuple[dict, dict]:
+def run(scale: float, rounds: int, counts: list[int]) -> tuple[dict, dict, dict]:
     responses, shapes = build(scale)
     results: dict[str, dict[int, list[dict[str, object]]]] = {name: {k: [] for k in counts} for name in shapes}
+    loops: dict[str, list[float]] = {name: [] for name in shapes}
     with PartitionServer(responses, max(counts)) as server:
         del responses  # the server's processes hold their own (shared) copy
         settings = korvelproto.ConnectionSettings(server.host, server.port, commit="1", timeout=600)
@@ -111,10 +123,20 @@ def run(scale: float, rounds: int, counts: list[int]) -> tuple[dict, dict]:
             for _ in range(rounds):
                 for k in counts:
                     results[name][k].append(measure(settings, partitions, k, server, rows))
-    return shapes, results
+                loops[name].append(kept_client_loop(settings, partitions))
+    return shapes, results, loops
 
 
-def section(shapes: dict, results: dict, counts: list[int], rounds: int) -> str:
+def kept_client_loop(settings: korvelproto.ConnectionSettings, partitions: korvelproto.Partitions) -> float:
+    """Seconds of one kept client's query_arrow of every part in turn: the one-connection path."""
+    with settings.connect() as client:
+        start = time.perf_counter()
+        for part in partitions:
+            client.query_arrow(part.cypher)
+        return time.perf_counter() - start
+
+
+def section(shapes: dict, results: dict, loops: dict, counts: list[int], rounds: int) -> str:
     cores = korvelproto.partitioned_read.available_cores()
     load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     lines = [HEADING, "",
@@ -123,12 +145,15 @@ def section(shapes: dict, results: dict, counts: list[int], rounds: int) -> str:
              f"load average before the run {load}; median of {rounds} rounds): `read_arrow` of {PARTS} "
              "partitions over k connections, one server process per connection. MB/s is wire bytes over "
              "the wall time; \"vs 1\" the throughput over that of one connection (target: at least "
-             f"{TARGET} k); client CPU and server CPU are CPU seconds per wall second of the client "
-             "process and of the busiest server process, over all rounds.", ""]
+             f"{TARGET} k); the CPU columns are CPU seconds per wall second, over all rounds, of the "
+             "client process, of the busiest server process and of all server processes together; CPU pressure "
+             "the share of the wall time in which some task of the machine waited for a core "
+             "(/proc/pressure/cpu, \"some\").", ""]
     for name, (title, _rows, wire, _parts) in shapes.items():
         lines += [f"{name} ({title}, {wire / 1e6:,.0f} MB on the wire):", "",
-                  "| k | median time | MB/s | vs 1 | target | client CPU | server CPU |",
-                  "|---:|---:|---:|---:|---|---:|---:|"]
+                  "| k | median time | MB/s | vs 1 | target | client CPU | busiest server CPU | all servers CPU | "
+                  "CPU pressure |",
+                  "|---:|---:|---:|---:|---|---:|---:|---:|---:|"]
         one = statistics.median(sample["seconds"] for sample in results[name][1])
         for k in counts:
             samples = results[name][k]
@@ -137,10 +162,13 @@ def section(shapes: dict, results: dict, counts: list[int], rounds: int) -> str:
             verdict = "met" if ratio >= TARGET * k else f"missed (needs {TARGET * k:.2f})"
             wall = sum(sample["seconds"] for sample in samples)
             client = sum(sample["client"] for sample in samples) / wall
-            server = max(map(sum, zip(*(sample["servers"] for sample in samples)))) / wall
+            per_server = [sum(times) / wall for times in zip(*(sample["servers"] for sample in samples))]
             lines.append(f"| {k} | {seconds * 1e3:,.1f} ms | {wire / seconds / 1e6:,.0f} | {ratio:.2f} | {verdict} | "
-                         f"{client:.2f} | {server:.2f} |")
-        lines.append("")
+                         f"{client:.2f} | {max(per_server):.2f} | {sum(per_server):.2f} | "
+                         f"{sum(sample['pressure'] for sample in samples) / wall:.2f} |")
+        kept = statistics.median(loops[name])
+        lines += ["", f"One kept client's `query_arrow` of the {PARTS} parts in turn (storage reused from one "
+                  f"query to the next): {kept * 1e3:,.1f} ms, {wire / kept / 1e6:,.0f} MB/s.", ""]
     return "\n".join(lines)
 
 
@@ -174,8 +202,8 @@ def main() -> int:
     parser.add_argument("--write", action="store_true", help="write the table into bench/RESULTS.md")
     args = parser.parse_args()
     counts = sorted({1} | {int(k) for k in args.connections.split(",")})
-    shapes, results = run(args.scale, args.rounds, counts)
-    text = section(shapes, results, counts, args.rounds)
+    shapes, results, loops = run(args.scale, args.rounds, counts)
+    text = section(shapes, results, loops, counts, args.rounds)
     print(text)
     if args.write:
         write_section(text)

@@ -202,6 +202,28 @@ def test_settings_that_read_the_newest_state_are_refused_unless_inconsistency_is
     assert all(b"&commit=head&change=head " in request for request in server.requests())
 
 
+def test_max_result_bytes_bounds_each_part_not_the_whole(server, settings):
+    serve_parts(server)
+    with settings.connect() as client:
+        limit = client.query_arrow(WHOLE).nbytes * 6 // 10  # the largest part holds a fifth of the rows
+        client.max_result_bytes = limit
+        with pytest.raises(korvelproto.ResultTooLargeError):
+            client.query_arrow(WHOLE)
+    table = read_arrow(settings.replace(max_result_bytes=limit), Partitions(QUERIES), connections=2)
+    assert table.nbytes > limit
+    with pytest.raises(korvelproto.ResultTooLargeError) as raised:
+        read_arrow(settings.replace(max_result_bytes=100), Partitions(QUERIES), connections=1)
+    assert str(raised.value).startswith("Partition 0 of 8: ") and raised.value.partition == 0
+
+
+def test_every_part_sends_the_settings_credentials(server, settings):
+    serve_parts(server)
+    read_arrow(settings.replace(token="secret-token"), Partitions(QUERIES), connections=3)
+    requests = server.requests()
+    assert len(requests) == PARTS
+    assert all(b"\r\nAuthorization: Bearer secret-token\r\n" in request for request in requests)
+
+
 @pytest.mark.parametrize("connections, error", [(0, korvelproto.InvalidSettingError), (True, TypeError),
                                                 ("2", TypeError)])
 def test_a_connection_count_that_cannot_be_is_refused(settings, connections, error):
