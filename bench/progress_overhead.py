@@ -31,7 +31,8 @@ import korvelproto
 from korvelproto.testing import Column, Kind, ReferenceServer, TypeCode, result_response
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from parameters import machine, write_section  # noqa: E402
+from parameters import machine  # noqa: E402
+from results_file import write_section  # noqa: E402
 from shapes import build_shapes, protocol_response  # noqa: E402
 
 HEADING = "## Progress and query hooks"
@@ -164,7 +165,7 @@ def main() -> int:
              "of reading; the direct rows agree within the control row's noise.\n")
     print(text)
     if args.write:
-        write_section(text, HEADING)
+        write_section(text)
     return 0 if met else 1
 
 

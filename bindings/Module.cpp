@@ -2,6 +2,7 @@
 // column table and the Arrow stream.
 #include "bindings/ChangeIdArgument.h"
 #include "bindings/ErrorClasses.h"
+#include "bindings/PyPartitionedRead.h"
 #include "bindings/PyResultStream.h"
 #include "bindings/PyKorvelClient.h"
 #include "bindings/QueryParameters.h"
@@ -146,6 +147,21 @@ NB_MODULE(_korvelproto, m) {
         .def_prop_ro("ended", &PyResultStream::ended)
         .def_prop_ro("constant_columns", &PyResultStream::constantColumns,
                      "Positions of the constant columns, whose every batch repeats its own value.");
+
+    nb::class_<pybindings::PyPartitionedRead>(m, "PartitionedRead")
+        .def(nb::init<const std::vector<nb::object>&, std::vector<std::string>, size_t>(), nb::arg("clients"),
+             nb::arg("queries"), nb::arg("queued_batches"),
+             "Reads query i as partition i over these clients at once, one thread each, each closing its "
+             "connection at its end; at most queued_batches batches wait to be taken.")
+        .def("next_event", &pybindings::PyPartitionedRead::nextEvent,
+             "(\"started\", partition, schema capsule), (\"batch\", partition, array capsule) or "
+             "(\"ended\", partition, time); None after the last. Raises the read's first failure.")
+        .def("cancel", &pybindings::PyPartitionedRead::cancel,
+             "Stops the read: its parts end within a tick and next_event raises QueryCancelledError.")
+        .def("close", &pybindings::PyPartitionedRead::close,
+             "Stops the read unless it has ended and waits for its threads, which close their connections.")
+        .def_prop_ro("failed_partition", &pybindings::PyPartitionedRead::failedPartition,
+                     "The partition whose failure next_event raises; None before a failure and after a cancel.");
 
     m.def("bind_parameters", &pybindings::bindParameters, nb::arg("cypher"), nb::arg("params").none() = nb::none(),
           nb::arg("ignore_unused") = false,

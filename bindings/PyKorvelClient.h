@@ -1,6 +1,7 @@
 // pybindings::PyKorvelClient: the object behind one Python KorvelProtoClient.
 #pragma once
 
+#include "net/korvel_proto_client/PartitionedReader.h"
 #include "net/korvel_proto_client/TlsSettings.h"
 #include "storage/arrow/ArrowCDataInterface.h"
 
@@ -128,6 +129,12 @@ public:
     // Abandons `reader`'s query unless it has ended (see ResultStreamReader::abandon). Refused while
     // another thread reads the stream: closing the connection under a read.
     bool abandonResultStream(net::proto::ResultStreamReader& reader);
+    // Lends the transport client and its memory to a partitioned read, whose threads use them: until
+    // endLoan the client counts as running a query, so every call that uses the connection is
+    // refused. Refused itself, with "<operation> called while a query of this client is running",
+    // while one runs.
+    net::proto::ReadConnection lend(const char* operation);
+    void endLoan();
     // Whether a call that uses the connection runs now (on another thread, or below a signal handler).
     bool isQueryRunning() const;
     // Whether a query of this client is open (a stream not read to its end).

@@ -24,6 +24,7 @@ from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed 
 from .pandas_conversion import to_pandas
 from .parameters import Parameters, bind_parameters
 from .partitions import Partition, Partitions
+from .partitioned_read import PartitionBatch, PartitionedRead, read_arrow, stream_partitions
 from .polars_conversion import to_polars
 from .progress import Progress, ProgressCallback, ProgressOption
 from .progress_bar import ProgressBar
@@ -35,6 +36,7 @@ __version__ = "0.1.0"
 
 __all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "Partition", "Partitions", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
            "to_pandas", "to_polars"]
+__all__ += ["PartitionBatch", "PartitionedRead", "read_arrow", "stream_partitions"]
 __all__ += errors.__all__
 __all__ += ["Progress", "ProgressBar", "ProgressCallback", "ProgressOption", "QueryEvent", "QueryHook",
             "QueryHookHandle", "add_query_hook", "describe", "remove_query_hook"]

@@ -320,6 +320,11 @@ class Client(TlsSettings):
             table = result.read_all()
         return table.replace_schema_metadata({"time": repr(result.time)})
 
+    def _whole_result_stream(self, cypher: str, params: Parameters | None) -> ResultStream:
+        """A stream whose batches form one result, as ``query_arrow`` reads it (constants and
+        ``max_result_bytes``); a partition's read on a cluster's worker yields them as they arrive."""
+        return self._start_stream("partition", cypher, params, None, whole_result=True)
+
     def _start_stream(self, call: str, cypher: str, params: Parameters | None, progress: ProgressOption,
                       whole_result: bool) -> ResultStream:
         run = QueryRun(self, self._native, call, cypher, progress)

@@ -23,7 +23,8 @@ __all__ = ["QueryEvent", "QueryHook", "QueryHookHandle", "add_query_hook", "remo
 class QueryEvent:
     """The start or the end of one query, as a query hook is given it.
 
-    ``call`` names the method ("query", "stream", "query_arrow", "query_df", "query_polars");
+    ``call`` names the method ("query", "stream", "query_arrow", "query_df", "query_polars", or
+    "partition" for one partition of a read on Ray or Dask);
     ``host``, ``port``, ``graph``, ``commit``, ``change`` and ``tls`` are the client's settings then.
     ``rows`` (those handed to the caller: a ``query`` that fails hands none), ``batches`` (read
     from the response) and ``bytes`` (the response's, as ``Progress`` counts them) are 0 at the

@@ -20,15 +20,19 @@ import _korvelproto
 import korvelproto
 
 USER_SCRIPT = """
+    import dask.dataframe as dd
     import numpy as np
     import numpy.typing as npt
     import pandas as pd
     import polars as pl
     import pyarrow as pa
+    import ray.data
 
     import korvelproto
+    import korvelproto.dask
     import korvelproto.demo
     import korvelproto.otel
+    import korvelproto.ray
     from korvelproto.testing import Status
 
     PEOPLE = "MATCH (p:Person) RETURN p.name AS name, p.score AS score"
@@ -61,9 +65,32 @@ USER_SCRIPT = """
         print(kind, time)
         return values.astype(np.int64)
 
+    def clusters(settings: korvelproto.ConnectionSettings) -> None:
+        parts = korvelproto.Partitions.modulo("MATCH (p) WHERE id(p) % $partitions = $partition RETURN id(p)", 8)
+        dataset: ray.data.Dataset = korvelproto.ray.read_cypher(settings, parts, override_num_blocks=4)
+        rows: int = dataset.count()
+        frame: dd.DataFrame = korvelproto.dask.read_cypher(settings.replace(commit="ab12"), parts)
+        print(rows, frame, korvelproto.dask.read_cypher(settings, parts, consistent=False))
+
+    def parts(settings: korvelproto.ConnectionSettings) -> int:
+        partitions = korvelproto.Partitions.modulo(
+            "MATCH (p:Person) WHERE id(p) % $partitions = $partition RETURN p.name AS name", 4)
+        table: pa.Table = korvelproto.read_arrow(settings, partitions, connections=2, consistent=False)
+        rows = 0
+        with korvelproto.stream_partitions(settings, partitions, consistent=False) as stream:
+            for item in stream:
+                part: korvelproto.Partition = item.partition
+                batch: pa.RecordBatch = item.batch
+                rows += batch.num_rows + part.index
+        with korvelproto.PartitionedRead(settings.replace(commit="ab12"), partitions) as read:
+            read.cancel()
+            time: float | None = read.time
+            print(read.read_all().num_rows, time)
+        return table.num_rows + rows
+
     def main() -> None:
         with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port, graph="g") as client:
-            print(frames(client))
+            print(frames(client), parts(client.settings))
             client.commit = "ab12"
             client.change = None
             print(client.graph, client.commit, client.change, client.connected, client.host, client.port)
@@ -126,6 +153,8 @@ MISTAKEN_SCRIPT = """
     import pyarrow as pa
 
     import korvelproto
+    import korvelproto.dask
+    import korvelproto.ray
 
     def mistaken(client: korvelproto.Client) -> None:
         frame: pl.DataFrame = client.query_df("q")
@@ -133,8 +162,13 @@ MISTAKEN_SCRIPT = """
         batches: list[pd.DataFrame] = list(client.stream("q"))
         polars_frame: pa.Table = client.query_polars("q")
         print(frame, table, batches, polars_frame)
+
+    def mistaken_clusters(settings: korvelproto.ConnectionSettings, parts: korvelproto.Partitions) -> None:
+        pandas_frame: pd.DataFrame = korvelproto.dask.read_cypher(settings, parts)
+        arrow_table: pa.Table = korvelproto.ray.read_cypher(settings, parts)
+        print(pandas_frame, arrow_table)
 """
-MISTAKES = 4
+MISTAKES = 6
 
 
 def write_script(folder: Path, source: str) -> Path:

@@ -240,6 +240,33 @@ class ResultStream:
         Positions of the constant columns, whose every batch repeats its own value.
         """
 
+class PartitionedRead:
+    def __init__(self, clients: Sequence[object], queries: Sequence[str], queued_batches: int) -> None:
+        """
+        Reads query i as partition i over these clients at once, one thread each, each closing its connection at its end; at most queued_batches batches wait to be taken.
+        """
+
+    def next_event(self) -> object:
+        """
+        ("started", partition, schema capsule), ("batch", partition, array capsule) or ("ended", partition, time); None after the last. Raises the read's first failure.
+        """
+
+    def cancel(self) -> None:
+        """
+        Stops the read: its parts end within a tick and next_event raises QueryCancelledError.
+        """
+
+    def close(self) -> None:
+        """
+        Stops the read unless it has ended and waits for its threads, which close their connections.
+        """
+
+    @property
+    def failed_partition(self) -> int | None:
+        """
+        The partition whose failure next_event raises; None before a failure and after a cancel.
+        """
+
 def bind_parameters(cypher: str, params: object | None = None, ignore_unused: bool = False) -> str:
     """
     The query text to send: each $name token outside string literals, quoted names and comments replaced by the Cypher literal of params[name]; raises ParameterError or TypeError otherwise.
