@@ -70,9 +70,11 @@ NB_MODULE(_korvelproto, m) {
         .def("clear_change_id", &PyKorvelClient::clearChangeID)
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
-        .def("query", &PyKorvelClient::query, nb::arg("cypher"))
+        .def("query", &PyKorvelClient::query, nb::arg("cypher"), nb::arg("progress").none() = nb::none())
         .def("query_with_wire_columns", &PyKorvelClient::queryWithWireColumns, nb::arg("cypher"),
-             "query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.")
+             nb::arg("progress").none() = nb::none(),
+             "query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them; "
+             "progress (if not None) is called after each batch as progress(rows, batches, response bytes), each so far.")
         .def("set_basic_auth", &PyKorvelClient::setBasicAuth, nb::arg("user"), nb::arg("password"),
              "Sends Authorization: Basic with this user and password (UTF-8) from the next request on.")
         .def("set_bearer_token", &PyKorvelClient::setBearerToken, nb::arg("token"),
@@ -92,6 +94,12 @@ NB_MODULE(_korvelproto, m) {
         .def("held_for_reuse", &PyKorvelClient::heldForReuse, "What the client keeps for reuse now, in bytes.")
         .def("release_memory", &PyKorvelClient::releaseMemory, "Frees what the client keeps for reuse.")
         .def("reconnects_at_next_query", &PyKorvelClient::reconnectsAtNextQuery)
+        .def("reconnects", &PyKorvelClient::reconnects,
+             "(count, reason, after_error): how many times queries connected again, the latest reason and "
+             "whether it followed a fault.")
+        .def("response_counts", &PyKorvelClient::responseCounts,
+             "(batches, bytes) of the running or last query's response so far: the batches handed out, and the "
+             "bytes of its HTTP response received (head, framing, packets).")
         .def("remote_address", &PyKorvelClient::remoteAddress)
         .def("remote_port", &PyKorvelClient::remotePort)
         .def("graph_name", &PyKorvelClient::graphName)

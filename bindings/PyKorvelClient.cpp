@@ -113,6 +113,16 @@ bool PyKorvelClient::isConnected() const { return _client->isConnected(); }
 
 bool PyKorvelClient::reconnectsAtNextQuery() const { return _client->reconnectsAtNextQuery(); }
 
+std::tuple<uint64_t, std::string, bool> PyKorvelClient::reconnects() const {
+    const KorvelClient::Reconnects reconnects = _client->reconnects();
+    return {reconnects.count, std::string(net::proto::reconnectReasonText(reconnects.lastReason)),
+            net::proto::reconnectsAfterError(reconnects.lastReason)};
+}
+
+std::pair<uint64_t, uint64_t> PyKorvelClient::responseCounts() const {
+    return {_client->responseBatches(), _client->responseBytes()};
+}
+
 std::string PyKorvelClient::remoteAddress() const { return _client->remoteAddress(); }
 
 std::string PyKorvelClient::remotePort() const { return _client->remotePort(); }
@@ -196,20 +206,36 @@ void PyKorvelClient::setQueryTimeout(std::optional<double> seconds) {
 
 void PyKorvelClient::cancel() { _client->requestCancel(); }
 
-nb::dict PyKorvelClient::query(const std::string& cypher) { return runQuery(cypher, nullptr); }
+nb::dict PyKorvelClient::query(const std::string& cypher, nb::handle progress) {
+    return runQuery(cypher, nullptr, progress);
+}
 
-nb::tuple PyKorvelClient::queryWithWireColumns(const std::string& cypher) {
+nb::tuple PyKorvelClient::queryWithWireColumns(const std::string& cypher, nb::handle progress) {
     nb::dict wireColumns;
-    nb::dict converted = runQuery(cypher, &wireColumns);
+    nb::dict converted = runQuery(cypher, &wireColumns, progress);
     return nb::make_tuple(converted, wireColumns);
 }
 
-nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColumns) {
+std::function<void(size_t)> PyKorvelClient::progressReporter(nb::handle progress) const {
+    if (progress.is_none()) {
+        return {};
+    }
+    // Runs on the query's thread without the interpreter lock; a Python exception leaves as
+    // nb::python_error, which ends the query as any failure of a batch's consumer does.
+    return [this, progress](size_t rows) {
+        const nb::gil_scoped_acquire lock;
+        progress(rows, _client->responseBatches(), _client->responseBytes());
+    };
+}
+
+nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColumns, nb::handle progress) {
     const RunningQuery running(&_runningIn, "query", *_client);
+    // The caller's reference keeps `progress` alive for the whole call.
+    const std::function<void(size_t)> onBatch = progressReporter(progress);
     std::unique_ptr<net::proto::AssembledResult> result;
     {
         const nb::gil_scoped_release unlocked;
-        result = _client->query(cypher);
+        result = _client->query(cypher, onBatch);
     }
     const net::proto::QueryOutcome& outcome = result->outcome();
     if (outcome.status != 0) {

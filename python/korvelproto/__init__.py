@@ -17,6 +17,7 @@ pandas, pyarrow and polars are optional and imported only by the calls that need
 from . import errors
 from .arrow_conversion import to_arrow
 from .client import Client, connect
+from .client_description import describe
 from .connection_settings import ConnectionSettings
 from .credentials import InsecureCredentialsWarning
 from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed once, in errors.py
@@ -25,6 +26,9 @@ from .parameters import Parameters, bind_parameters
 from .partitions import Partition, Partitions
 from .partitioned_read import PartitionBatch, PartitionedRead, read_arrow, stream_partitions
 from .polars_conversion import to_polars
+from .progress import Progress, ProgressCallback, ProgressOption
+from .progress_bar import ProgressBar
+from .query_hooks import QueryEvent, QueryHook, QueryHookHandle, add_query_hook, remove_query_hook
 from .query_result import ColumnValues, QueryResult
 from .result_stream import ResultStream
 
@@ -34,3 +38,5 @@ __all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsW
            "to_pandas", "to_polars"]
 __all__ += ["PartitionBatch", "PartitionedRead", "read_arrow", "stream_partitions"]
 __all__ += errors.__all__
+__all__ += ["Progress", "ProgressBar", "ProgressCallback", "ProgressOption", "QueryEvent", "QueryHook",
+            "QueryHookHandle", "add_query_hook", "describe", "remove_query_hook"]

@@ -20,7 +20,7 @@ METHODS = [
     ("clear_change_id", "(self) -> None"),
     ("set_commit_hash", "(self, commit_hash: str) -> None"),
     ("clear_commit_hash", "(self) -> None"),
-    ("query", "(self, cypher: str) -> dict"),
+    ("query", "(self, cypher: str, progress: object | None = None) -> dict"),
     ("reconnects_at_next_query", "(self) -> bool"),
     ("remote_address", "(self) -> str"),
     ("remote_port", "(self) -> str"),

@@ -28,11 +28,11 @@ class KorvelProtoClient:
 
     def clear_commit_hash(self) -> None: ...
 
-    def query(self, cypher: str) -> dict: ...
+    def query(self, cypher: str, progress: object | None = None) -> dict: ...
 
-    def query_with_wire_columns(self, cypher: str) -> tuple:
+    def query_with_wire_columns(self, cypher: str, progress: object | None = None) -> tuple:
         """
-        query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.
+        query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them; progress (if not None) is called after each batch as progress(rows, batches, response bytes), each so far.
         """
 
     def set_basic_auth(self, user: str, password: str) -> None:
@@ -75,6 +75,16 @@ class KorvelProtoClient:
         """Frees what the client keeps for reuse."""
 
     def reconnects_at_next_query(self) -> bool: ...
+
+    def reconnects(self) -> tuple[int, str, bool]:
+        """
+        (count, reason, after_error): how many times queries connected again, the latest reason and whether it followed a fault.
+        """
+
+    def response_counts(self) -> tuple[int, int]:
+        """
+        (batches, bytes) of the running or last query's response so far: the batches handed out, and the bytes of its HTTP response received (head, framing, packets).
+        """
 
     def remote_address(self) -> str: ...
 
