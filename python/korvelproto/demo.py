@@ -215,9 +215,9 @@ def _summary_query(people: _People) -> SampleQuery:
         time=0.25)
 
 
-def _people_parts(people: _People) -> dict[str, bytes]:
+def _people_parts(people: _People) -> dict[str | bytes, bytes]:
     """The answers to every part of ``PARTITIONED_PEOPLE`` in 1 to ``MOST_PARTS`` parts, by query text."""
-    answers = {}
+    answers: dict[str | bytes, bytes] = {}
     for count in range(1, MOST_PARTS + 1):
         for part in range(count):
             chosen = np.flatnonzero(people.ids % count == part)
