@@ -56,9 +56,10 @@ class PartitionedRead:
 
     def __init__(self, settings: ConnectionSettings, partitions: Partitions, *, connections: int | None = None,
                  consistent: bool = True) -> None:
-        if not isinstance(settings, ConnectionSettings):
+        # For callers without a type checker.
+        if not isinstance(settings, ConnectionSettings):  # pyright: ignore[reportUnnecessaryIsInstance]
             raise TypeError(f"settings must be a ConnectionSettings, not {type(settings).__name__}")
-        if not isinstance(partitions, Partitions):
+        if not isinstance(partitions, Partitions):  # pyright: ignore[reportUnnecessaryIsInstance]
             raise TypeError(f"partitions must be a Partitions, not {type(partitions).__name__}")
         settings = one_state(settings, consistent)
         count = _connection_count(connections, len(partitions))
@@ -74,7 +75,8 @@ class PartitionedRead:
             # Each client starts reading as soon as it is made, while the next ones are made.
             for _ in range(count):
                 self._clients.append(_ready_client(settings))
-                self._native.add_client(self._clients[-1]._native)
+                native = self._clients[-1]._native  # pyright: ignore[reportPrivateUsage]  (the package's own client)
+                self._native.add_client(native)
         except BaseException:
             self.close()
             raise
@@ -205,9 +207,11 @@ def _connection_count(connections: int | None, partitions: int) -> int:
 def _ready_client(settings: ConnectionSettings) -> Client:
     """A client of the settings, not connected (its thread connects), its credentials ready."""
     client = settings.client()
-    client._credentials.before_request(client.host, client.tls)
+    credentials = client._credentials  # pyright: ignore[reportPrivateUsage]  (the package's own client)
+    credentials.before_request(client.host, client.tls)
     return client
 
 
-def _fields(schema: "pyarrow.Schema") -> str:
+def _fields(schema: Any) -> str:
+    """The schema's fields as "name: type", for a message (pyarrow's stubs leave a field's type unknown)."""
     return ", ".join(f"{field.name}: {field.type}" for field in schema)
