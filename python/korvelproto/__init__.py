@@ -23,11 +23,13 @@ from .errors import *  # noqa: F403  the error classes and STATUS_CODES, listed 
 from .pandas_conversion import to_pandas
 from .parameters import Parameters, bind_parameters
 from .polars_conversion import to_polars
+from .pool import Pool
+from .pool_core import PoolStats
 from .query_result import ColumnValues, QueryResult
 from .result_stream import ResultStream
 
 __version__ = "0.1.0"
 
-__all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
+__all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsWarning", "Parameters", "Pool", "PoolStats", "QueryResult", "ResultStream", "bind_parameters", "connect", "to_arrow",
            "to_pandas", "to_polars"]
 __all__ += errors.__all__
