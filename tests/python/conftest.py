@@ -25,3 +25,13 @@ def client(server):
     connected = KorvelProtoClient(server.host, server.port_text)
     connected.connect()
     yield connected
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_asyncio_loop_factories(config, item):
+    """Every asynchronous test runs on asyncio's own loop and on uvloop's."""
+    import asyncio
+
+    import uvloop
+
+    return {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
