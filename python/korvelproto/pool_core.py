@@ -126,8 +126,9 @@ class PoolCore(Generic[C]):
         with self._lock:
             if self._closed:
                 raise KorvelError("The pool is closed")
-            closing = self._take_expired() + self._inherited
-            self._inherited = []
+            inherited, self._inherited = self._inherited, []
+            closing = self._take_expired()
+            self._drop(inherited)
             if self._idle:
                 self._lent += 1
                 return self._idle.pop(), closing
@@ -204,7 +205,8 @@ class PoolCore(Generic[C]):
     def _take_back(self, entry: "Entry[C]", verdict: str) -> list[C]:
         with self._lock:
             if entry.generation != self._generation:
-                return [entry.client]  # lent before a fork(), in the parent
+                self._drop([entry.client])  # lent in the parent, before a fork()
+                return []
             self._lent -= 1
             self._borrows += 1
             now = self.limits.clock()
@@ -237,8 +239,9 @@ class PoolCore(Generic[C]):
             self._closed = True
             while self._waiters:
                 self._hand(self._waiters.popleft(), _CLOSED)
-            closing = [entry.client for entry in self._idle] + self._inherited
+            closing = [entry.client for entry in self._idle]
             self._closed_count += len(self._idle)
+            self._drop(self._inherited)
             self._idle, self._inherited = [], []
             return closing
 
@@ -312,6 +315,13 @@ class PoolCore(Generic[C]):
             if kept:
                 self._native(entry.client).release_memory()
                 total -= kept
+
+    def _drop(self, inherited: list[C]) -> None:
+        """Closes clients a ``fork()`` child inherited: only the child's copy of each socket (the
+        native client's rule), and without the pool kind's own close, whose threads the child has
+        no copy of."""
+        for client in inherited:
+            self._native(client).disconnect()
 
     def _count_wait(self, seconds: float) -> None:
         self._waits += 1

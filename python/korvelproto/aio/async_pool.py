@@ -1,0 +1,140 @@
+"""A pool of connected asynchronous clients shared by the tasks of an event loop: ``korvelproto.aio.AsyncPool``."""
+
+import asyncio
+import contextlib
+import time
+from collections.abc import AsyncIterator, Callable
+from typing import Any
+
+from _korvelproto import KorvelProtoClient
+
+from ..connection_settings import ConnectionSettings
+from ..errors import KorvelError
+from ..pool_core import Entry, Permit, PoolCore, PoolStats, Waiter, pool_settings
+from ..pool_limits import PoolLimits
+from .async_client import AsyncClient
+
+
+class AsyncPool:
+    """``korvelproto.Pool`` for tasks: ``async with pool.client() as client:`` lends an ``AsyncClient``.
+
+    It takes ``Pool``'s arguments and keeps its rules (one core of them serves both): reuse most
+    recently used first, a failed, cancelled or still busy client closed instead of returned
+    (a task cancelled in the block counts as failed), settings reset on return, jittered
+    lifetimes, one memory budget for the idle clients, ``stats()``, a fresh start after ``fork()``.
+    A borrower waits without blocking the loop, first come first served, at most ``timeout``
+    seconds (then ``PoolTimeoutError``); cancelling its task ends the wait, and ``await close()``
+    ends it with a ``KorvelError``. Each client runs on a thread of its own (see ``AsyncClient``),
+    so a pool of 16 has 16 threads waiting for the server while the loop runs. Use a pool from
+    the tasks of one loop.
+    """
+
+    def __init__(self, settings_or_host: ConnectionSettings | str, port: int | str | None = None, *,
+                 min_size: int = 0, max_size: int = 8, timeout: float = 30.0, max_idle: float | None = 600.0,
+                 max_lifetime: float | None = 3600.0, reuse_budget: int | None = None,
+                 clock: Callable[[], float] = time.monotonic, **settings: Any) -> None:
+        limits = PoolLimits(min_size, max_size, timeout, max_idle, max_lifetime, reuse_budget, clock)
+        self._core: PoolCore[AsyncClient] = PoolCore(pool_settings(settings_or_host, port, settings), limits, _native)
+
+    @property
+    def settings(self) -> ConnectionSettings:
+        """The settings every client of the pool is made with and reset to."""
+        return self._core.settings
+
+    @contextlib.asynccontextmanager
+    async def client(self) -> AsyncIterator[AsyncClient]:
+        """Lends a connected client for the block; see ``korvelproto.Pool`` for what becomes of it after."""
+        entry = await self._borrow()
+        failed = True
+        try:
+            yield entry.client
+            failed = False
+        finally:
+            await _close_all(self._core.checkin(entry, failed))
+
+    def stats(self) -> PoolStats:
+        """The pool's sizes, waits, errors and clients made and closed."""
+        return self._core.stats()
+
+    async def close(self) -> None:
+        """Closes the idle clients and refuses further borrowers; waiting ones raise ``KorvelError``.
+        Lent clients are closed when they come back. Calling it again does nothing."""
+        await _close_all(self._core.close())
+
+    async def __aenter__(self) -> "AsyncPool":
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.close()
+
+    def __repr__(self) -> str:
+        stats = self.stats()
+        return (f"<korvelproto.aio.AsyncPool {self.settings.host}:{self.settings.port} size={stats.size} "
+                f"idle={stats.idle} in_use={stats.in_use} max_size={self._core.limits.max_size}>")
+
+    async def _borrow(self) -> Entry[AsyncClient]:
+        grant, closing = self._core.checkout(_TaskWaiter)
+        try:
+            await _close_all(closing)
+        except BaseException:
+            self._core.release(grant)
+            raise
+        if isinstance(grant, _TaskWaiter):
+            grant = await self._wait(grant)
+        if isinstance(grant, Permit):
+            return await self._make(grant)
+        assert isinstance(grant, Entry)
+        return grant
+
+    async def _wait(self, waiter: "_TaskWaiter") -> Entry[AsyncClient] | Permit:
+        started = time.monotonic()
+        try:
+            await asyncio.wait([waiter.woken], timeout=self._core.limits.timeout)
+        except BaseException:  # the task was cancelled
+            self._core.abandon(waiter, time.monotonic() - started)
+            raise
+        return self._core.after_wait(waiter, time.monotonic() - started)
+
+    async def _make(self, permit: Permit) -> Entry[AsyncClient]:
+        client = AsyncClient.from_settings(self._core.settings)
+        try:
+            await client.connect()
+        except BaseException as error:
+            self._core.make_failed(permit, connect_error=isinstance(error, KorvelError))
+            await client.close()  # ends its thread
+            raise
+        return self._core.made(permit, client)
+
+
+class _TaskWaiter(Waiter):
+    """Woken through a future of the loop it waits on."""
+
+    __slots__ = ("woken",)
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.woken: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+
+    def wake(self) -> None:
+        loop = self.woken.get_loop()
+        try:
+            on_loop = asyncio.get_running_loop() is loop
+        except RuntimeError:
+            on_loop = False
+        if on_loop:
+            self._set()
+        else:
+            loop.call_soon_threadsafe(self._set)
+
+    def _set(self) -> None:
+        if not self.woken.done():
+            self.woken.set_result(None)
+
+
+def _native(client: AsyncClient) -> KorvelProtoClient:
+    return client.blocking_client._native
+
+
+async def _close_all(clients: list[AsyncClient]) -> None:
+    for client in clients:
+        await client.close()  # a call still running is cancelled first
