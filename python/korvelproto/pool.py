@@ -103,8 +103,11 @@ class Pool:
 
     def _wait(self, waiter: "_ThreadWaiter") -> Entry[Client] | Permit:
         started = time.monotonic()
+        deadline = started + self._core.limits.timeout
         try:
-            waiter.woken.wait(self._core.limits.timeout)  # Ctrl-C raises here
+            # A timer may end a wait a little early: the rest is waited for too.
+            while not waiter.woken.is_set() and (remaining := deadline - time.monotonic()) > 0:
+                waiter.woken.wait(remaining)  # Ctrl-C raises here
         except BaseException:
             self._core.abandon(waiter, time.monotonic() - started)
             raise

@@ -2,6 +2,7 @@
 closed instead, the wait and its ends (timeout, Ctrl-C, close), settings reset, lifetimes on a
 clock of the test's own, the memory budget of idle clients, fork() and 64 threads with failures."""
 
+import asyncio
 import os
 import signal
 import threading
@@ -10,6 +11,7 @@ import time
 import pytest
 
 import korvelproto
+import korvelproto.aio
 from korvelproto import KorvelConnectionError, KorvelError, Pool, PoolTimeoutError, QueryCancelledError, QueryError
 from korvelproto.testing import Column, Kind, Status, TypeCode, end_packet, error_response, http_response, \
     result_packets, result_response
@@ -424,6 +426,30 @@ def test_a_client_lent_when_the_process_forked_is_closed_in_the_child_on_its_ret
         assert values(lent, "q") == [3]  # the parent's connection was not disturbed
     with pool.client() as client:
         assert client is lent
+
+
+def test_after_fork_an_async_pool_starts_anew_in_the_child_too(server):
+    """The child runs a loop of its own, as a forked worker process would."""
+    server.add_result("parent", numbers(1))
+    server.add_result("child", numbers(2))
+    pool = korvelproto.aio.AsyncPool(server.host, server.port)
+    inherited = asyncio.run(_query_and_keep(pool, "parent", [1]))
+    connections = server.connections()
+
+    def child_check() -> bool:
+        fresh = asyncio.run(_query_and_keep(pool, "child", [2]))
+        return fresh is not inherited and pool.stats().made == 1
+
+    assert _in_child(child_check) == 0
+    assert server.connections() == connections + 1
+    assert asyncio.run(_query_and_keep(pool, "parent", [1])) is inherited
+    asyncio.run(pool.close())
+
+
+async def _query_and_keep(pool, cypher: str, rows: list[int]):
+    async with pool.client() as client:
+        assert (await client.query(cypher))["data"]["n"].tolist() == rows
+        return client
 
 
 def test_64_threads_get_their_own_rows_failures_raise_their_classes_and_nothing_leaks(server, make_pool):

@@ -88,8 +88,11 @@ class AsyncPool:
 
     async def _wait(self, waiter: "_TaskWaiter") -> Entry[AsyncClient] | Permit:
         started = time.monotonic()
+        deadline = started + self._core.limits.timeout
         try:
-            await asyncio.wait([waiter.woken], timeout=self._core.limits.timeout)
+            # The loop's timers may end a wait a little early: the rest is waited for too.
+            while not waiter.woken.done() and (remaining := deadline - time.monotonic()) > 0:
+                await asyncio.wait([waiter.woken], timeout=remaining)
         except BaseException:  # the task was cancelled
             self._core.abandon(waiter, time.monotonic() - started)
             raise
