@@ -103,16 +103,23 @@ _CREDENTIAL_FIELDS = ("auth", "token", "token_provider")
 def apply_settings(client: Any, settings: ConnectionSettings) -> frozenset[str]:
     """Gives ``client`` (a ``Client``, or a client with the same settings properties) every setting
     of ``settings`` it does not have already, and returns the names of those it changed. Host and
-    port are a client's for life and never changed; ``settings`` should be a client's own
-    (``settings_of``), whose defaults are spelled out."""
-    current = settings_of(client)
-    changed = frozenset(field.name for field in dataclasses.fields(settings)
-                        if _value(current, field.name) != _value(settings, field.name))
-    for name in sorted(changed - {"host", "port"} - set(_CREDENTIAL_FIELDS)):
+    port are a client's for life and left alone; ``settings`` should be a client's own
+    (``settings_of``), whose defaults are spelled out as the client reads them."""
+    changed = frozenset(name for name in _SETTABLE_FIELDS if _read(client, name) != _value(settings, name))
+    for name in sorted(changed - set(_CREDENTIAL_FIELDS)):
         setattr(client, name, getattr(settings, name))
     if changed & set(_CREDENTIAL_FIELDS):
         _apply_credentials(client, settings)
     return changed
+
+
+_SETTABLE_FIELDS = tuple(field.name for field in dataclasses.fields(ConnectionSettings) if field.name not in ("host", "port"))
+
+
+def _read(client: Any, name: str) -> Any:
+    """A setting as a client reads it, in the form ``settings_of`` gives it."""
+    value = getattr(client, name)
+    return dict(value) if name == "headers" else value
 
 
 def _value(settings: ConnectionSettings, name: str) -> Any:

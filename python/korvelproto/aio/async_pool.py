@@ -91,8 +91,8 @@ class AsyncPool:
         deadline = started + self._core.limits.timeout
         try:
             # The loop's timers may end a wait a little early: the rest is waited for too.
-            while not waiter.woken.done() and (remaining := deadline - time.monotonic()) > 0:
-                await asyncio.wait([waiter.woken], timeout=remaining)
+            while waiter.grant is None and (remaining := deadline - time.monotonic()) > 0:
+                await waiter.woken_or_after(remaining)
         except BaseException:  # the task was cancelled
             self._core.abandon(waiter, time.monotonic() - started)
             raise
@@ -110,28 +110,38 @@ class AsyncPool:
 
 
 class _TaskWaiter(Waiter):
-    """Woken through a future of the loop it waits on."""
+    """Woken through a future of the loop it waits on: one future and one timer per wait, so that
+    a thousand tasks queue in a few milliseconds of the loop."""
 
-    __slots__ = ("woken",)
+    __slots__ = ("_loop", "_woken")
 
     def __init__(self) -> None:
         super().__init__()
-        self.woken: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        self._loop = asyncio.get_running_loop()
+        self._woken: asyncio.Future[None] = self._loop.create_future()
+
+    async def woken_or_after(self, seconds: float) -> None:
+        """Returns when woken or after ``seconds``, whichever comes first."""
+        timer = self._loop.call_later(seconds, self._set)
+        try:
+            await self._woken
+        finally:
+            timer.cancel()
+        self._woken = self._loop.create_future()
 
     def wake(self) -> None:
-        loop = self.woken.get_loop()
         try:
-            on_loop = asyncio.get_running_loop() is loop
+            on_loop = asyncio.get_running_loop() is self._loop
         except RuntimeError:
             on_loop = False
         if on_loop:
             self._set()
         else:
-            loop.call_soon_threadsafe(self._set)
+            self._loop.call_soon_threadsafe(self._set)
 
     def _set(self) -> None:
-        if not self.woken.done():
-            self.woken.set_result(None)
+        if not self._woken.done():
+            self._woken.set_result(None)
 
 
 def _native(client: AsyncClient) -> KorvelProtoClient:
