@@ -134,7 +134,8 @@ class _ThreadWaiter(Waiter):
 
 
 def _native(client: Client) -> KorvelProtoClient:
-    return client._native
+    native: KorvelProtoClient = client._native
+    return native
 
 
 def _close_all(clients: list[Client]) -> None:

@@ -15,7 +15,7 @@ import threading
 import weakref
 from collections import deque
 from collections.abc import Callable
-from typing import Any, Generic, TypeVar
+from typing import Any, Generic, TypeVar, cast
 
 from _korvelproto import KorvelProtoClient
 
@@ -103,6 +103,22 @@ _CLOSED = object()  # the grant of a waiter woken by close()
 class PoolCore(Generic[C]):
     """The state and rules of one pool of clients of type ``C``; ``native`` gives a client's native client."""
 
+    # The state, which _start_anew makes.
+    _lock: threading.Lock
+    _inherited: list[C]
+    _idle: list[Entry[C]]  # the most recently used last
+    _lent: int
+    _waiters: deque[Waiter]
+    _borrows: int
+    _waits: int
+    _timeouts: int
+    _errors: int
+    _connect_errors: int
+    _made: int
+    _closed_count: int
+    _wait_seconds: float
+    _longest_wait: float
+
     def __init__(self, settings: ConnectionSettings, limits: PoolLimits,
                  native: Callable[[C], KorvelProtoClient]) -> None:
         self.settings = settings
@@ -111,10 +127,10 @@ class PoolCore(Generic[C]):
         # The settings every returned client is reset to: those a client made with them has, every
         # default spelled out (and a setting it cannot take refused now, not at the first borrow).
         self._reset_to = settings_of(settings.client())
-        self._reuse_budget = self._reset_to.reuse_bytes if limits.reuse_budget is None else limits.reuse_budget
+        self._reuse_budget = cast(int, self._reset_to.reuse_bytes if limits.reuse_budget is None else limits.reuse_budget)
         self._closed = False
         self._generation = 0
-        self._start_anew()
+        self._start_anew(inherited=[])
         _POOLS.add(self)
 
     # Borrowing
@@ -328,14 +344,15 @@ class PoolCore(Generic[C]):
         self._wait_seconds += seconds
         self._longest_wait = max(self._longest_wait, seconds)
 
-    def _start_anew(self) -> None:
-        """The state of a new pool; in a ``fork()`` child, whose lock may have been held by a thread
-        of the parent, which the child has no copy of, and whose clients are the parent's."""
+    def _start_anew(self, inherited: list[C]) -> None:
+        """The state of a new pool, which in a ``fork()`` child holds the ``inherited`` clients, the
+        parent's, to be dropped; a new lock too, since a thread of the parent, which the child has
+        no copy of, may have held the old one."""
         self._lock = threading.Lock()
-        self._inherited: list[C] = [entry.client for entry in getattr(self, "_idle", [])]
-        self._idle: list[Entry[C]] = []  # the most recently used last
+        self._inherited = inherited
+        self._idle = []
         self._lent = 0
-        self._waiters: deque[Waiter] = deque()
+        self._waiters = deque()
         self._generation += 1
         self._borrows = self._waits = self._timeouts = self._errors = self._connect_errors = 0
         self._made = self._closed_count = 0
@@ -366,7 +383,7 @@ _POOLS: "weakref.WeakSet[PoolCore[Any]]" = weakref.WeakSet()
 
 def _start_every_pool_anew() -> None:
     for core in list(_POOLS):
-        core._start_anew()
+        core._start_anew(inherited=core._inherited + [entry.client for entry in core._idle])
 
 
 os.register_at_fork(after_in_child=_start_every_pool_anew)

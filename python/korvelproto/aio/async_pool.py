@@ -145,7 +145,8 @@ class _TaskWaiter(Waiter):
 
 
 def _native(client: AsyncClient) -> KorvelProtoClient:
-    return client.blocking_client._native
+    native: KorvelProtoClient = client.blocking_client._native
+    return native
 
 
 async def _close_all(clients: list[AsyncClient]) -> None:
