@@ -1,17 +1,20 @@
 """1,000 concurrent one-row queries from one event loop through an AsyncPool of 16, beside the same
 through a thread pool of 16 (concurrent.futures) with blocking clients, and the loop's own lag.
 
-    python bench/pool.py [--rounds 5] [--queries 1000] [--size 16] [--uvloop] [--write]
+    python bench/pool.py [--rounds 5] [--queries 1000] [--size 16] [--write]
 
 The reference server runs in a process of its own and answers every query with one row. Each
-round starts all queries at once and gives the total time, the 99th percentile of the queries'
-latencies (from the start of the round to each one's result, so the wait for a client counts) and,
-for the event loop, the 99th percentile of its lag: a ticker task sleeps 1 ms over and over and
-counts how much later than asked it wakes. The thread pool runs the blocking client two ways: one
-``Client`` per worker thread, and borrowed from a ``korvelproto.Pool`` of the same size. The table
-gives the median over the rounds, each way of each round run in turn; clients are connected before
-the rounds. With --write the table goes into bench/RESULTS.md under its own heading, in place of
-its earlier form or at the end.
+round starts all queries at once and gives the total time and two 99th percentiles of the
+queries' latencies: of a query alone (from the moment its client is in hand, or for the thread
+pool its thread runs it, to its result) and from the start of the round (the wait for a client or
+a thread included). The event loop's lag is what a ticker task that sleeps 1 ms over and over
+finds: how much later than asked it wakes, while the queries run and on the idle loop. The
+AsyncPool runs on asyncio's loop and on uvloop's (when installed); the thread pool runs the
+blocking client two ways, one ``Client`` per worker thread, and borrowed from a
+``korvelproto.Pool`` of the same size (there the wait for a client is part of a query's time).
+The tables give the median over the rounds, each way of each round run in turn; every client is
+connected before the rounds. With --write the tables go into bench/RESULTS.md under their own
+heading, in place of their earlier form or at the end.
 """
 
 import argparse
@@ -104,9 +107,22 @@ def _thread_round(executor: concurrent.futures.ThreadPoolExecutor, query: Callab
     return _latencies(start, times, time.perf_counter() - start)
 
 
-def run(server: ReferenceServer, rounds: int, queries: int, size: int, loop_factory: Callable[[], asyncio.AbstractEventLoop]
-        ) -> tuple[dict[str, list[Figures]], float]:
-    figures: dict[str, list[Figures]] = {"async": [], "threads": [], "threads + Pool": []}
+def loop_factories() -> dict[str, Callable[[], asyncio.AbstractEventLoop]]:
+    """asyncio's own loop, and uvloop's when it is installed."""
+    factories: dict[str, Callable[[], asyncio.AbstractEventLoop]] = {"asyncio's loop": asyncio.new_event_loop}
+    try:
+        import uvloop
+    except ImportError:
+        return factories
+    factories["uvloop"] = uvloop.new_event_loop
+    return factories
+
+
+def run(server: ReferenceServer, rounds: int, queries: int, size: int) -> tuple[dict[str, list[Figures]], dict[str, float]]:
+    """Every way's figures of every round, and each loop's lag on its own (idle)."""
+    loops = {name: make() for name, make in loop_factories().items()}
+    async_pools = {name: korvelproto.aio.AsyncPool(server.host, server.port, max_size=size) for name in loops}
+    pool = korvelproto.Pool(server.host, server.port, max_size=size)
     own_client = threading.local()
     own_clients: list[korvelproto.Client] = []  # appended to by the threads (list.append is atomic)
 
@@ -116,48 +132,52 @@ def run(server: ReferenceServer, rounds: int, queries: int, size: int, loop_fact
             own_clients.append(own_client.client)
         return own_client.client.query(QUERY)
 
-    loop = loop_factory()
-    pool = korvelproto.Pool(server.host, server.port, max_size=size)
-    async_pool = korvelproto.aio.AsyncPool(server.host, server.port, max_size=size)
-
     def query_through_pool() -> object:  # the wait for a client counts in the query's time here
         with pool.client() as client:
             return client.query(QUERY)
 
+    ways: dict[str, Callable[[], Figures]] = {
+        **{f"async {name}": (lambda name=name: loops[name].run_until_complete(_async_round(async_pools[name], queries)))
+           for name in loops},
+        "threads": lambda: _thread_round(executor, query_on_own_client, queries),
+        "threads + Pool": lambda: _thread_round(executor, query_through_pool, queries),
+    }
+    figures: dict[str, list[Figures]] = {way: [] for way in ways}
     try:
         with concurrent.futures.ThreadPoolExecutor(size) as executor:
-            # Every client connected before the rounds: each way's first round is a warm-up too.
-            loop.run_until_complete(_async_round(async_pool, queries))
-            _thread_round(executor, query_on_own_client, queries)
-            _thread_round(executor, query_through_pool, queries)
-            idle_lag = loop.run_until_complete(_idle_lag())
+            for measure in ways.values():
+                measure()  # a warm-up, which connects every client before the rounds
+            idle_lags = {name: loop.run_until_complete(_idle_lag()) for name, loop in loops.items()}
             for _ in range(rounds):
-                figures["async"].append(loop.run_until_complete(_async_round(async_pool, queries)))
-                figures["threads"].append(_thread_round(executor, query_on_own_client, queries))
-                figures["threads + Pool"].append(_thread_round(executor, query_through_pool, queries))
+                for way, measure in ways.items():
+                    figures[way].append(measure())
     finally:
         for client in own_clients:
             client.close()
         pool.close()
-        loop.run_until_complete(async_pool.close())
-        loop.close()
-    return figures, idle_lag
+        for name, loop in loops.items():
+            loop.run_until_complete(async_pools[name].close())
+            loop.close()
+    return figures, idle_lags
 
 
-def table(figures: dict[str, list[Figures]], queries: int, size: int, idle_lag: float) -> str:
-    names = {"async": f"`AsyncPool` of {size}, one event loop",
+def table(figures: dict[str, list[Figures]], queries: int, size: int, idle_lags: dict[str, float]) -> str:
+    names = {**{f"async {loop}": f"`AsyncPool` of {size}, one event loop ({loop})" for loop in idle_lags},
              "threads": f"thread pool of {size}, a blocking `Client` per thread",
              "threads + Pool": f"thread pool of {size}, a blocking client from a `Pool` of {size}"}
     lines = [f"| {queries:,} one-row queries | total | per query | p99 of a query | p99 from the start |",
              "|---|---:|---:|---:|---:|"]
     for way, rounds in figures.items():
-        total = statistics.median(run["total"] for run in rounds)
+        total = median(rounds, "total")
         lines.append(f"| {names[way]} | {total * 1e3:.0f} ms | {total / queries * 1e6:.0f} µs | "
                      f"{median(rounds, 'query p99'):.2f} ms | {median(rounds, 'p99'):.1f} ms |")
-    lag = median(figures["async"], "lag p99")
-    lines.append(f"\nEvent loop lag while the queries ran: p99 {lag:.2f} ms (target under {LAG_TARGET_MS:g} ms: "
-                 f"{'pass' if lag < LAG_TARGET_MS else 'FAIL'}), max {median(figures['async'], 'lag max'):.2f} ms; "
-                 f"the same ticker on an idle loop: p99 {idle_lag:.2f} ms.")
+    lines += ["", "| event loop | lag p99 while the queries ran | lag max | target (p99 under "
+              f"{LAG_TARGET_MS:g} ms) | lag p99 of the idle loop |", "|---|---:|---:|---|---:|"]
+    for loop, idle_lag in idle_lags.items():
+        rounds = figures[f"async {loop}"]
+        lag = median(rounds, "lag p99")
+        lines.append(f"| {loop} | {lag:.2f} ms | {median(rounds, 'lag max'):.2f} ms | "
+                     f"{'pass' if lag < LAG_TARGET_MS else 'FAIL'} | {idle_lag:.2f} ms |")
     return "\n".join(lines)
 
 
@@ -191,20 +211,14 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--size", type=int, default=16, help="clients of the pools, threads of the thread pool")
-    parser.add_argument("--uvloop", action="store_true", help="run the event loop of uvloop")
     parser.add_argument("--write", action="store_true", help="write the table into bench/RESULTS.md")
     args = parser.parse_args()
-    loop_factory = asyncio.new_event_loop
-    if args.uvloop:
-        import uvloop
-        loop_factory = uvloop.new_event_loop
     with ReferenceServer() as server:
         server.set_default(result_response([[Column("n", TypeCode.LONG, Kind.VECTOR, [1])]]))
-        figures, idle_lag = run(server, args.rounds, args.queries, args.size, loop_factory)
-    loop_name = "uvloop" if args.uvloop else "asyncio's loop"
-    text = (f"{HEADING}\n\nLatest run of `python3 bench/pool.py{' --uvloop' if args.uvloop else ''} --write` "
-            f"(median of {args.rounds} rounds, {loop_name}; {machine()}; the reference server is a Python process "
-            f"of its own on loopback).\n\n{table(figures, args.queries, args.size, idle_lag)}\n")
+        figures, idle_lags = run(server, args.rounds, args.queries, args.size)
+    text = (f"{HEADING}\n\nLatest run of `python3 bench/pool.py --write` (median of {args.rounds} rounds; "
+            f"{machine()}; the reference server is a Python process of its own on loopback, answering one row).\n\n"
+            f"{table(figures, args.queries, args.size, idle_lags)}\n")
     print(text)
     if args.write:
         write_section(text)

@@ -6,8 +6,6 @@ import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from _korvelproto import KorvelProtoClient
-
 from .client import Client
 from .connection_settings import ConnectionSettings
 from .errors import KorvelError
@@ -49,7 +47,7 @@ class Pool:
                  max_lifetime: float | None = 3600.0, reuse_budget: int | None = None,
                  clock: Callable[[], float] = time.monotonic, **settings: Any) -> None:
         limits = PoolLimits(min_size, max_size, timeout, max_idle, max_lifetime, reuse_budget, clock)
-        self._core: PoolCore[Client] = PoolCore(pool_settings(settings_or_host, port, settings), limits, _native)
+        self._core: PoolCore[Client] = PoolCore(pool_settings(settings_or_host, port, settings), limits, _itself)
 
     @property
     def settings(self) -> ConnectionSettings:
@@ -122,6 +120,10 @@ class Pool:
         return self._core.made(permit, client)
 
 
+def _itself(client: Client) -> Client:
+    return client
+
+
 class _ThreadWaiter(Waiter):
     __slots__ = ("woken",)
 
@@ -131,11 +133,6 @@ class _ThreadWaiter(Waiter):
 
     def wake(self) -> None:
         self.woken.set()
-
-
-def _native(client: Client) -> KorvelProtoClient:
-    native: KorvelProtoClient = client._native
-    return native
 
 
 def _close_all(clients: list[Client]) -> None:

@@ -9,6 +9,7 @@ first, so that no borrower arriving later takes it first.
 """
 
 import dataclasses
+import math
 import os
 import random
 import threading
@@ -19,6 +20,7 @@ from typing import Any, Generic, TypeVar, cast
 
 from _korvelproto import KorvelProtoClient
 
+from .client import Client
 from .connection_settings import CONNECTION_FIELDS, ConnectionSettings, apply_settings, settings_of
 from .errors import KorvelError, PoolTimeoutError
 from .pool_limits import PoolLimits
@@ -85,28 +87,38 @@ class Permit:
 
 
 class Entry(Generic[C]):
-    """A client of the pool and its deadlines, on the pool's clock."""
+    """A client of the pool, the blocking ``Client`` it runs on (itself, for ``Pool``) with its
+    native client, and its deadlines, on the pool's clock."""
 
-    __slots__ = ("client", "generation", "expires_at", "idle_limit", "idle_since")
+    __slots__ = ("client", "blocking", "native", "generation", "expires_at", "idle_limit", "idle_since")
 
-    def __init__(self, client: C, generation: int, now: float, limits: PoolLimits) -> None:
+    def __init__(self, client: C, blocking: Client, generation: int, now: float, limits: PoolLimits) -> None:
         self.client = client
+        self.blocking = blocking
+        self.native: KorvelProtoClient = blocking._native
         self.generation = generation
         self.expires_at = now + _jittered(limits.lifetime_seconds)
         self.idle_limit = _jittered(limits.idle_seconds)
         self.idle_since = now
+
+    def expiry(self, min_size_reached: bool) -> float:
+        """When the client expires if it stays idle; its idle limit does not count while the pool
+        holds no more than its ``min_size`` clients."""
+        return self.expires_at if min_size_reached else min(self.expires_at, self.idle_since + self.idle_limit)
 
 
 _CLOSED = object()  # the grant of a waiter woken by close()
 
 
 class PoolCore(Generic[C]):
-    """The state and rules of one pool of clients of type ``C``; ``native`` gives a client's native client."""
+    """The state and rules of one pool of clients of type ``C``; ``blocking`` gives the blocking
+    ``Client`` a client runs on."""
 
     # The state, which _start_anew makes.
     _lock: threading.Lock
-    _inherited: list[C]
+    _inherited: list[Entry[C]]
     _idle: list[Entry[C]]  # the most recently used last
+    _next_expiry: float
     _lent: int
     _waiters: deque[Waiter]
     _borrows: int
@@ -119,11 +131,10 @@ class PoolCore(Generic[C]):
     _wait_seconds: float
     _longest_wait: float
 
-    def __init__(self, settings: ConnectionSettings, limits: PoolLimits,
-                 native: Callable[[C], KorvelProtoClient]) -> None:
+    def __init__(self, settings: ConnectionSettings, limits: PoolLimits, blocking: Callable[[C], Client]) -> None:
         self.settings = settings
         self.limits = limits
-        self._native = native
+        self._blocking = blocking
         # The settings every returned client is reset to: those a client made with them has, every
         # default spelled out (and a setting it cannot take refused now, not at the first borrow).
         self._reset_to = settings_of(settings.client())
@@ -149,8 +160,7 @@ class PoolCore(Generic[C]):
                 self._lent += 1
                 return self._idle.pop(), closing
             if self._room():
-                self._lent += 1
-                return Permit(self._generation), closing
+                return self._permit(), closing
             queued = waiter()
             self._waiters.append(queued)
             return queued, closing
@@ -197,7 +207,7 @@ class PoolCore(Generic[C]):
         with self._lock:
             if permit.generation == self._generation:
                 self._made += 1
-            return Entry(client, permit.generation, self.limits.clock(), self.limits)
+            return Entry(client, self._blocking(client), permit.generation, self.limits.clock(), self.limits)
 
     def make_failed(self, permit: Permit, connect_error: bool) -> None:
         """Making a client failed (``connect_error``: its connect failed); the room goes to the next waiter."""
@@ -213,7 +223,7 @@ class PoolCore(Generic[C]):
         this one unless it can be reused, and idle ones that expired."""
         verdict = "failed"
         try:
-            verdict = self._verdict(entry.client, failed)
+            verdict = self._verdict(entry, failed)
         finally:  # interrupted (Ctrl-C) or not, the client leaves its borrower
             closing = self._take_back(entry, verdict)
         return closing
@@ -221,7 +231,7 @@ class PoolCore(Generic[C]):
     def _take_back(self, entry: "Entry[C]", verdict: str) -> list[C]:
         with self._lock:
             if entry.generation != self._generation:
-                self._drop([entry.client])  # lent in the parent, before a fork()
+                self._drop([entry])  # lent in the parent, before a fork()
                 return []
             self._lent -= 1
             self._borrows += 1
@@ -235,16 +245,16 @@ class PoolCore(Generic[C]):
             self._hand_over_or_keep(entry)
             return self._take_expired()
 
-    def _verdict(self, client: C, failed: bool) -> str:
+    def _verdict(self, entry: "Entry[C]", failed: bool) -> str:
         """"keep" a client that can be reused (its settings reset), "failed" when it must be closed
         as its borrower failed, "changed" when its connection's own settings were changed."""
-        native = self._native(client)
+        native = entry.native
         if failed or native.query_running() or native.stream_open():
             return "failed"
         # After a failed call other than a rejected query the connection is in doubt, and closed.
         if not native.is_connected() or native.reconnects_at_next_query():
             return "failed"
-        return "changed" if apply_settings(client, self._reset_to) & CONNECTION_FIELDS else "keep"
+        return "changed" if apply_settings(entry.blocking, self._reset_to) & CONNECTION_FIELDS else "keep"
 
     # Closing
 
@@ -286,6 +296,7 @@ class PoolCore(Generic[C]):
             self._hand(self._waiters.popleft(), entry)
             return
         self._idle.append(entry)
+        self._next_expiry = min(self._next_expiry, entry.expiry(False))
         self._fit_reuse_budget()
 
     def _release_permit(self, permit: Permit) -> None:
@@ -297,13 +308,20 @@ class PoolCore(Generic[C]):
     def _fill_room(self) -> None:
         """Room freed in the pool goes to the oldest waiter, as a permit to make a client."""
         if self._waiters and self._room() and not self._closed:
-            self._lent += 1
-            self._hand(self._waiters.popleft(), Permit(self._generation))
+            self._hand(self._waiters.popleft(), self._permit())
+
+    def _permit(self) -> Permit:
+        self._lent += 1
+        # The pool grows: idle clients kept for min_size alone may now be past their idle limit.
+        self._next_expiry = -math.inf
+        return Permit(self._generation)
 
     def _take_expired(self) -> list[C]:
         """Takes out the idle clients past their lifetime, and those idle past their idle limit
         beyond the ``min_size`` clients kept (the least recently used first)."""
         now = self.limits.clock()
+        if now < self._next_expiry:
+            return []
         kept: list[Entry[C]] = []
         expired: list[C] = []
         size = len(self._idle) + self._lent
@@ -316,6 +334,7 @@ class PoolCore(Generic[C]):
                 kept.append(entry)
         self._idle = kept
         self._closed_count += len(expired)
+        self._next_expiry = min((entry.expiry(size <= self.limits.min_size) for entry in kept), default=math.inf)
         if expired:
             self._fill_room()
         return expired
@@ -323,34 +342,35 @@ class PoolCore(Generic[C]):
     def _fit_reuse_budget(self) -> None:
         """Frees the memory kept for reuse by the least recently used idle clients until what all
         idle clients keep fits the budget."""
-        held = [self._native(entry.client).held_for_reuse() for entry in self._idle]
+        held = [entry.native.held_for_reuse() for entry in self._idle]
         total = sum(held)
         for entry, kept in zip(self._idle, held):
             if total <= self._reuse_budget:
                 return
             if kept:
-                self._native(entry.client).release_memory()
+                entry.native.release_memory()
                 total -= kept
 
-    def _drop(self, inherited: list[C]) -> None:
+    def _drop(self, inherited: list["Entry[C]"]) -> None:
         """Closes clients a ``fork()`` child inherited: only the child's copy of each socket (the
         native client's rule), and without the pool kind's own close, whose threads the child has
         no copy of."""
-        for client in inherited:
-            self._native(client).disconnect()
+        for entry in inherited:
+            entry.native.disconnect()
 
     def _count_wait(self, seconds: float) -> None:
         self._waits += 1
         self._wait_seconds += seconds
         self._longest_wait = max(self._longest_wait, seconds)
 
-    def _start_anew(self, inherited: list[C]) -> None:
+    def _start_anew(self, inherited: list["Entry[C]"]) -> None:
         """The state of a new pool, which in a ``fork()`` child holds the ``inherited`` clients, the
         parent's, to be dropped; a new lock too, since a thread of the parent, which the child has
         no copy of, may have held the old one."""
         self._lock = threading.Lock()
         self._inherited = inherited
         self._idle = []
+        self._next_expiry = math.inf  # no idle client expires before it: the scan is skipped until then
         self._lent = 0
         self._waiters = deque()
         self._generation += 1
@@ -383,7 +403,7 @@ _POOLS: "weakref.WeakSet[PoolCore[Any]]" = weakref.WeakSet()
 
 def _start_every_pool_anew() -> None:
     for core in list(_POOLS):
-        core._start_anew(inherited=core._inherited + [entry.client for entry in core._idle])
+        core._start_anew(inherited=core._inherited + core._idle)
 
 
 os.register_at_fork(after_in_child=_start_every_pool_anew)

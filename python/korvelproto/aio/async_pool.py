@@ -6,8 +6,7 @@ import time
 from collections.abc import AsyncIterator, Callable
 from typing import Any
 
-from _korvelproto import KorvelProtoClient
-
+from ..client import Client
 from ..connection_settings import ConnectionSettings
 from ..errors import KorvelError
 from ..pool_core import Entry, Permit, PoolCore, PoolStats, Waiter, pool_settings
@@ -34,7 +33,7 @@ class AsyncPool:
                  max_lifetime: float | None = 3600.0, reuse_budget: int | None = None,
                  clock: Callable[[], float] = time.monotonic, **settings: Any) -> None:
         limits = PoolLimits(min_size, max_size, timeout, max_idle, max_lifetime, reuse_budget, clock)
-        self._core: PoolCore[AsyncClient] = PoolCore(pool_settings(settings_or_host, port, settings), limits, _native)
+        self._core: PoolCore[AsyncClient] = PoolCore(pool_settings(settings_or_host, port, settings), limits, _blocking)
 
     @property
     def settings(self) -> ConnectionSettings:
@@ -144,9 +143,8 @@ class _TaskWaiter(Waiter):
             self._woken.set_result(None)
 
 
-def _native(client: AsyncClient) -> KorvelProtoClient:
-    native: KorvelProtoClient = client.blocking_client._native
-    return native
+def _blocking(client: AsyncClient) -> Client:
+    return client.blocking_client
 
 
 async def _close_all(clients: list[AsyncClient]) -> None:
