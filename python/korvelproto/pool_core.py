@@ -55,7 +55,8 @@ class PoolStats:
     """Waits that ended in ``PoolTimeoutError``."""
     errors: int
     """Clients closed on their return because their borrower failed: the block raised, or the client's
-    last call failed, was cancelled or left a stream open or a call running."""
+    last call failed (or was cancelled; so counts a server that closed the connection after it), or
+    it has a stream left open or a call still running."""
     connect_errors: int
     """Connects that failed while making a client for a borrower."""
     made: int
@@ -247,14 +248,17 @@ class PoolCore(Generic[C]):
 
     def _verdict(self, entry: "Entry[C]", failed: bool) -> str:
         """"keep" a client that can be reused (its settings reset), "failed" when it must be closed
-        as its borrower failed, "changed" when its connection's own settings were changed."""
+        as its borrower failed, "unfit" when it must be closed for another reason: its borrower
+        closed it, or changed the settings its connection was made with."""
         native = entry.native
         if failed or native.query_running() or native.stream_open():
             return "failed"
-        # After a failed call other than a rejected query the connection is in doubt, and closed.
-        if not native.is_connected() or native.reconnects_at_next_query():
+        # After a failed call other than a rejected query its connection is in doubt (and closed).
+        if native.reconnects_at_next_query():
             return "failed"
-        return "changed" if apply_settings(entry.blocking, self._reset_to) & CONNECTION_FIELDS else "keep"
+        if not native.is_connected():
+            return "unfit"
+        return "unfit" if apply_settings(entry.blocking, self._reset_to) & CONNECTION_FIELDS else "keep"
 
     # Closing
 

@@ -239,15 +239,51 @@ def test_settings_a_borrower_changed_are_reset_on_its_return(server, make_pool):
     assert reset == first != changed  # the same request as before the changes
 
 
-def test_a_client_whose_tls_settings_were_changed_is_closed(server, make_pool):
+def _tls_changed(client) -> None:
+    client.tls_server_name = "elsewhere"
+
+
+def _closed_by_its_borrower(client) -> None:
+    client.close()
+
+
+@pytest.mark.parametrize("unfit", [_tls_changed, _closed_by_its_borrower], ids=["tls changed", "closed by its borrower"])
+def test_a_client_its_borrower_closed_or_whose_tls_settings_changed_is_closed_without_an_error(server, make_pool, unfit):
     server.set_default(numbers(1))
     pool = make_pool()
     with pool.client() as client:
-        client.tls_server_name = "elsewhere"
+        values(client, "q")
+        unfit(client)
     with pool.client() as fresh:
         assert fresh is not client and not client.connected
         assert fresh.tls_server_name is None and values(fresh, "q") == [1]
     assert (pool.stats().errors, pool.stats().closed) == (0, 1)
+
+
+def test_a_fork_while_another_thread_holds_the_pools_lock_leaves_the_child_a_usable_pool(server, make_pool):
+    server.set_default(numbers(1))
+    pool = make_pool()
+    held, release = threading.Event(), threading.Event()
+
+    def hold_the_lock() -> None:
+        with pool._core._lock:
+            held.set()
+            release.wait()
+
+    holder = Worker(hold_the_lock)
+    held.wait()
+
+    def child_check() -> bool:
+        signal.alarm(30)  # a child stuck on the parent's lock ends instead of hanging
+        with pool.client() as client:
+            return values(client, "q") == [1]
+
+    try:
+        status = _in_child(child_check)
+    finally:
+        release.set()
+    holder.outcome()
+    assert status == 0
 
 
 def test_a_client_is_replaced_past_its_lifetime_cut_by_at_most_a_tenth(make_pool):
