@@ -27,7 +27,8 @@ class Pool:
       raised, whose last call failed (but for a query the server rejected, after which the
       connection stays usable), was cancelled, or has a stream left open or a call still running is
       closed instead. Settings a borrower changed (graph, commit, timeout, credentials, headers,
-      ...) are reset on its return; one whose TLS settings were changed is closed.
+      ...) are reset on its return; one whose TLS settings were changed, or that its borrower closed, is
+      closed.
     - A client is closed once it was idle ``max_idle`` seconds (except the ``min_size`` clients
       kept) or ``max_lifetime`` seconds after it was made (``None``: no limit), each cut by up to
       10 % at random, so that clients made together do not all expire together. Expired clients
