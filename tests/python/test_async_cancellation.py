@@ -1,7 +1,8 @@
-"""Cancelling korvelproto.aio calls, on asyncio's loop and uvloop's: at every point of a response, by
-``task.cancel()`` and by ``asyncio.timeout``, the call ends, its connection is closed, and the next query
-on the same client reads its own reply, never the rest of the cancelled one; a result that came in just
-before the cancel is dropped; a call waiting its turn is cancelled without running."""
+"""Cancelling korvelproto.aio calls, on asyncio's loop and uvloop's: at every point of a stalled
+response and while bytes keep arriving, by ``task.cancel()`` and by ``asyncio.timeout``, the call
+ends, its connection is closed, and the next query on the same client reads its own reply, never the
+rest of the cancelled one; a result that came in just before the cancel is dropped; a call waiting
+its turn is cancelled without running."""
 
 import asyncio
 import sys
@@ -13,7 +14,8 @@ import pytest_asyncio
 import korvelproto
 import korvelproto.aio
 from async_responses import CUT_POINTS, RESPONSE, ROWS, own_rows
-from korvelproto.testing import Reply
+from korvelproto.testing import Column, Kind, Packet, Reply, TypeCode, http_response, result_packets
+from korvelproto.testing.codes import MessageType
 
 pytestmark = pytest.mark.asyncio
 
@@ -71,7 +73,20 @@ async def cancelled_by_timeout(call, server):
         await task
 
 
+async def cancelled_twice(call, server):
+    """Cancelled, and cancelled again while the first cancel waits for the call to end."""
+    task = asyncio.ensure_future(call)
+    await asyncio.to_thread(server.wait_for_requests, 1)
+    task.cancel()
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
 WAYS = [pytest.param(cancelled_by_task_cancel, id="task.cancel"),
+        pytest.param(cancelled_twice, id="cancelled twice"),
         pytest.param(cancelled_by_timeout, id="asyncio.timeout",
                      marks=pytest.mark.skipif(sys.version_info < (3, 11), reason="asyncio.timeout is new in 3.11"))]
 
@@ -88,6 +103,25 @@ async def test_a_cancel_anywhere_in_a_response_leaves_the_next_query_its_own_row
     assert not aclient._worker.busy
     assert (await aclient.query("next"))["data"]["n"].tolist() == NEXT_ROWS
     assert server.connections() == connections + 1
+
+
+SCHEMA_ONLY = http_response(result_packets([[Column("n", TypeCode.LONG, Kind.VECTOR, [1])]])[:1], last_chunk=False)
+EMPTY_DATA = http_response([Packet(MessageType.DATA, b"")], head=b"", last_chunk=False)
+FLOWING = {
+    "flowing without end": Reply(SCHEMA_ONLY, endless=EMPTY_DATA),
+    "one byte per write": Reply(RESPONSE, one_byte_per_write=True, stall_after=CUT_POINTS["mid second batch"]),
+}
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("reply", list(FLOWING.values()), ids=list(FLOWING))
+async def test_a_cancel_while_bytes_arrive_leaves_the_next_query_its_own_rows(server, aclient, way, call, reply):
+    server.script([reply])
+    server.set_default(own_rows(NEXT_ROWS[0]))
+    await way(CALLS[call](aclient), server)
+    assert not aclient.connected
+    assert (await aclient.query("next"))["data"]["n"].tolist() == NEXT_ROWS
 
 
 async def test_a_cancel_of_a_stream_between_batches_closes_it(server, aclient, stalled_then_own_rows):

@@ -6,7 +6,6 @@ import asyncio
 import threading
 
 import pandas as pd
-import polars as pl
 import pytest
 import pytest_asyncio
 
@@ -14,7 +13,7 @@ import korvelproto
 import korvelproto.aio
 from async_responses import RESPONSE, ROWS, own_rows
 from expected_values import assert_same
-from korvelproto.testing import Column, Kind, Reply, TypeCode, error_response, protocol_error_response, result_response
+from korvelproto.testing import ReferenceServer, TestCertificates, error_response, protocol_error_response
 
 pytestmark = pytest.mark.asyncio
 
@@ -181,3 +180,33 @@ async def test_a_stream_not_started_has_no_schema_and_no_time(server, aclient):
     with pytest.raises(korvelproto.KorvelError, match="closed before its query started"):
         await stream.__anext__()
     assert server.requests() == []
+
+
+@pytest.mark.parametrize("call", ["query", "query_arrow", "query_df", "query_polars", "stream"])
+async def test_keywords_of_the_read_calls_reach_the_blocking_calls(server, blocking, aclient, call):
+    with pytest.raises(TypeError) as expected:
+        getattr(blocking, call)("q", None, no_such_option=1)
+    with pytest.raises(TypeError) as raised:
+        if call == "stream":
+            await read_async_stream(aclient.stream("q", None, no_such_option=1))
+        else:
+            await getattr(aclient, call)("q", None, no_such_option=1)
+    assert str(raised.value) == str(expected.value)
+    assert server.requests() == []
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    certificates = TestCertificates(tmp_path_factory.mktemp("certificates"))
+    with ReferenceServer(tls=certificates.server, require_auth=["Bearer t"]) as server:
+        yield server, certificates.ca_file
+
+
+async def test_tls_and_credentials_work_as_on_the_blocking_client(tls_server):
+    server, ca_file = tls_server
+    server.set_default(own_rows(30))
+    async with korvelproto.aio.connect(server.host, server.port, tls=True, tls_ca_file=ca_file, token="t") as client:
+        assert (await client.query("q"))["data"]["n"].tolist() == [30, 31]
+        client.token = "wrong"
+        with pytest.raises(korvelproto.AuthenticationError, match="401"):
+            await client.query("q")

@@ -4,6 +4,8 @@ another loop than its own, or by being dropped), never leaving a thread or a con
 import asyncio
 import gc
 import inspect
+import os
+import signal
 import threading
 
 import pytest
@@ -12,6 +14,7 @@ import uvloop
 import korvelproto
 import korvelproto.aio
 from async_responses import RESPONSE, own_rows
+from korvelproto.aio.delegated_setting import DelegatedSetting
 
 
 def wait_until(condition):
@@ -30,6 +33,14 @@ def test_the_constructor_and_connect_take_every_argument_of_the_blocking_ones():
 
     assert parameters(korvelproto.aio.AsyncClient) == parameters(korvelproto.Client)
     assert parameters(korvelproto.aio.connect) == parameters(korvelproto.connect)
+
+
+def test_every_setting_of_the_blocking_client_is_the_asynchronous_clients():
+    settable = {name for name, member in inspect.getmembers(korvelproto.Client)
+                if isinstance(member, property) and member.fset is not None}
+    delegated = {name for name, member in vars(korvelproto.aio.AsyncClient).items()
+                 if isinstance(member, DelegatedSetting)}
+    assert delegated == settable
 
 
 @pytest.mark.asyncio
@@ -103,3 +114,29 @@ def test_a_client_dropped_without_close_ends_its_thread_and_connection(server, r
     thread.join(timeout=60)
     assert not thread.is_alive()
     wait_until(lambda: server.closed_connections() == closed + 1)
+
+
+def test_a_forked_child_runs_its_calls_on_a_thread_and_connection_of_its_own(server, run):
+    server.add_results({"parent": own_rows(1), "child": own_rows(20)})
+
+    async def rows(client, query):
+        return (await client.query(query))["data"]["n"].tolist()
+
+    client = korvelproto.aio.AsyncClient(server.host, server.port)
+    run(client.connect())
+    assert run(rows(client, "parent")) == [1, 2]
+    connections = server.connections()
+    child = os.fork()
+    if child == 0:
+        # Any failure is an exit code for the parent to see, a hang the alarm's; the child never
+        # returns into pytest.
+        signal.alarm(60)
+        try:
+            os._exit(0 if run(rows(client, "child")) == [20, 21] else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert run(rows(client, "parent")) == [1, 2]
+    assert server.connections() == connections + 1  # the child's own; the parent's stayed open
+    run(client.close())

@@ -20,6 +20,7 @@ if TYPE_CHECKING:  # for the annotations alone: nothing is imported at run time
     import polars
     import pyarrow
 
+
 class AsyncClient:
     """A connection to a KorvelDB server for code on an event loop (``asyncio`` or ``uvloop``).
 
@@ -67,9 +68,10 @@ class AsyncClient:
 
     def _adopt(self, client: Client) -> None:
         self._client = client
-        self._worker = CallWorker(client.cancel)
-        # Dropped without close(): its thread still closes the connection and ends, without waiting.
-        weakref.finalize(self, _close_behind, self._worker, client)
+        self._worker = CallWorker(_cancel_of(client))
+        # Dropped without close() (or alive at the interpreter's exit): the thread ends without being
+        # waited for, and the blocking client, freed with this object, closes its connection.
+        weakref.finalize(self, _end_thread, self._worker)
 
     @property
     def blocking_client(self) -> Client:
@@ -173,6 +175,18 @@ class AsyncClient:
         return repr(self._client).replace("<korvelproto.Client", "<korvelproto.aio.AsyncClient", 1)
 
 
-def _close_behind(worker: CallWorker, client: Client) -> None:
+def _cancel_of(client: Client) -> Callable[[], None]:
+    """``client.cancel`` that does not keep the client alive: the thread may outlive it a moment."""
+    cancel = weakref.WeakMethod(client.cancel)
+
+    def request() -> None:
+        method = cancel()
+        if method is not None:
+            method()
+
+    return request
+
+
+def _end_thread(worker: CallWorker) -> None:
     if worker.serving:
-        worker.shut_down(client.close)
+        worker.shut_down(lambda: None)

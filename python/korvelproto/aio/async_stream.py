@@ -21,7 +21,8 @@ class AsyncResultStream:
     query has started. Leaving the block, ``await close()`` or cancelling a task that reads the
     stream closes it before its end: the rest of the response is abandoned, the connection closed
     and the client's next query reconnects (a batch read when the cancel came is dropped, never
-    handed to a later caller). While it is open its client runs no other query.
+    handed to a later caller). While it is open its client runs no other query, so a stream left
+    by ``break`` outside ``async with`` stays open until ``close()``.
     """
 
     def __init__(self, worker: CallWorker, start: Callable[[], ResultStream]) -> None:

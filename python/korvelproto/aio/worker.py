@@ -2,6 +2,7 @@
 
 import asyncio
 import functools
+import os
 import threading
 from collections.abc import Callable
 from concurrent.futures import Future
@@ -31,10 +32,15 @@ class CallWorker:
 
     def __init__(self, cancel_request: Callable[[], None]) -> None:
         self._cancel_request = cancel_request
+        self._epoch = 0  # a call of an earlier epoch was submitted before a shutdown
+        self._start_anew()
+
+    def _start_anew(self) -> None:
+        """No thread yet: as made, or in a child after ``fork()``, where the parent's is not."""
+        self._process = os.getpid()
         self._lock = threading.Lock()  # guards the running call against a cancel meant for another
         self._running: Future[Any] | None = None
         self._running_epoch = 0
-        self._epoch = 0  # a call of an earlier epoch was submitted before a shutdown
         self._calls: SimpleQueue[_Call | None] | None = None
         self._thread: threading.Thread | None = None
 
@@ -56,6 +62,8 @@ class CallWorker:
     def submit(self, function: Callable[[], T]) -> "Future[T]":
         """Queues ``function``; its future is done once it ran (or is cancelled before it starts)."""
         future: Future[T] = Future()
+        if self._process != os.getpid():
+            self._start_anew()  # the calls queued in the parent stay the parent's
         with self._lock:
             self._queue().put((future, function, self._epoch))
         return future
@@ -111,6 +119,8 @@ class CallWorker:
         raises ``QueryCancelledError`` "Query cancelled" without running.
         """
         done: Future[None] = Future()
+        if self._process != os.getpid():
+            self._start_anew()
         with self._lock:
             self._epoch += 1
             calls = self._queue()
@@ -156,20 +166,23 @@ class CallWorker:
         if previous is not None:
             previous.join()  # one thread at a time runs the blocking client's calls
         while (call := calls.get()) is not None:
-            future, function, epoch = call
-            with self._lock:
-                if not future.set_running_or_notify_cancel():
-                    continue
-                if epoch < self._epoch:
-                    future.set_exception(QueryCancelledError("Query cancelled"))
-                    continue
-                self._running, self._running_epoch = future, epoch
-            try:
-                result = function()
-            except BaseException as error:  # handed to the awaiting task, whatever it is
-                self._finish(future, None, error)
-            else:
-                self._finish(future, result, None)
+            self._run_call(*call)
+            del call  # between calls the thread holds nothing of the client, which may then be freed
+
+    def _run_call(self, future: "Future[Any]", function: Callable[[], Any], epoch: int) -> None:
+        with self._lock:
+            if not future.set_running_or_notify_cancel():
+                return
+            if epoch < self._epoch:
+                future.set_exception(QueryCancelledError("Query cancelled"))
+                return
+            self._running, self._running_epoch = future, epoch
+        try:
+            result = function()
+        except BaseException as error:  # handed to the awaiting task, whatever it is
+            self._finish(future, None, error)
+        else:
+            self._finish(future, result, None)
 
     def _finish(self, future: "Future[Any]", result: Any, error: BaseException | None) -> None:
         with self._lock:
