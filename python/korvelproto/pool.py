@@ -34,8 +34,8 @@ class Pool:
       10 % at random, so that clients made together do not all expire together. Expired clients
       are closed at the pool's next use: the pool runs no thread of its own.
     - What the idle clients keep for reuse (see ``Client.reuse_bytes``) has one budget for them
-      all, ``reuse_budget`` bytes (``None``: one client's ``reuse_bytes``): on each return the least
-      recently used idle clients free what they keep until the rest fits.
+      all, ``reuse_budget`` bytes (``None``: one client's ``reuse_bytes``): on each return and borrow
+      the least recently used idle clients free what they keep until the rest fits.
     - ``clock`` (``time.monotonic`` by default) is what lifetimes are measured by.
 
     ``stats()`` tells sizes, waits and errors (``PoolStats``). After ``fork()`` the child's pool

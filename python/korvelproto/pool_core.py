@@ -159,7 +159,10 @@ class PoolCore(Generic[C]):
             self._drop(inherited)
             if self._idle:
                 self._lent += 1
-                return self._idle.pop(), closing
+                lent = self._idle.pop()
+                # A result its borrower kept past the block gives its memory back while its client is idle.
+                self._fit_reuse_budget()
+                return lent, closing
             if self._room():
                 return self._permit(), closing
             queued = waiter()
@@ -345,7 +348,7 @@ class PoolCore(Generic[C]):
 
     def _fit_reuse_budget(self) -> None:
         """Frees the memory kept for reuse by the least recently used idle clients until what all
-        idle clients keep fits the budget."""
+        idle clients keep fits the budget; at every return, and at every borrow of an idle client."""
         held = [entry.native.held_for_reuse() for entry in self._idle]
         total = sum(held)
         for entry, kept in zip(self._idle, held):

@@ -220,16 +220,17 @@ async def test_a_client_is_replaced_past_its_lifetime(make_pool):
 
 async def test_the_memory_idle_clients_keep_for_reuse_fits_one_budget(server, make_pool):
     server.add_result("big", result_response([[Column("n", TypeCode.LONG, Kind.VECTOR, list(range(1_000_000)))]]))
-    server.set_default(numbers(1))
     pool = make_pool(reuse_budget=10_000_000)
     async with pool.client() as a, pool.client() as b, pool.client() as c:
         for client in (a, b, c):
             await client.query("big")
-            # The client's thread holds its last result until its next call; then its memory is kept for reuse.
-            await client.query("small")
-        assert all(client.blocking_client._native.held_for_reuse() >= 8_000_000 for client in (a, b, c))
+    # Each result gave its memory back (8 MB) by now, some after its client's return: the next borrow fits them.
+    async with pool.client() as again:
+        assert again is a
+        held = [client.blocking_client._native.held_for_reuse() for client in (a, b, c)]
+        assert held[1] + held[2] <= 10_000_000
     held = [client.blocking_client._native.held_for_reuse() for client in (a, b, c)]
-    assert sum(held) <= 10_000_000 and held[0] > 0
+    assert sum(held) <= 10_000_000 and held[0] == 8_000_000
 
 
 async def test_64_tasks_get_their_own_rows_failures_raise_their_classes_and_nothing_leaks(server, make_pool):

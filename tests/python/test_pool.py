@@ -411,6 +411,19 @@ def test_the_budget_is_one_clients_reuse_bytes_by_default(server, make_pool):
     assert a._native.held_for_reuse() > 0  # the most recently used keeps its memory
 
 
+def test_memory_a_result_gives_back_after_its_client_was_returned_is_fitted_at_the_next_borrow(server, make_pool):
+    server.set_default(result_response([[Column("n", TypeCode.LONG, Kind.VECTOR, list(range(1_000_000)))]]))
+    pool = make_pool(reuse_budget=10_000_000)
+    with pool.client() as a, pool.client() as b, pool.client() as c:
+        kept = [client.query("q") for client in (a, b, c)]  # kept past the block
+    del kept  # the results' storage goes back to their clients, all idle
+    assert [client._native.held_for_reuse() for client in (a, b, c)] == [8_000_000] * 3
+    with pool.client() as again:
+        assert again is a
+        # Of the idle b and c, the least recently used freed its part.
+        assert [client._native.held_for_reuse() for client in (b, c)] == [8_000_000, 0]
+
+
 def _in_child(check) -> int:
     """Runs check() in a fork() child; its exit status (0 when it returned True)."""
     child = os.fork()
