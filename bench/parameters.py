@@ -17,10 +17,10 @@ import subprocess
 import timeit
 
 from korvelproto import bind_parameters
+from results_file import write_section
 
 TARGET_MICROSECONDS = 20.0
 HEADING = "## Query parameters"
-RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
 
 TEN_PARAMS = {
     "name": "Ann O'Hara", "age": 42, "score": 3.25, "nickname": None, "active": True,
@@ -90,20 +90,6 @@ def section(rows: list[tuple[str, int, int, float]], rounds: int) -> str:
             f"{machine()}): the time of `bind_parameters`, the binding that every call that runs a "
             "query does before it sends, for the query text and parameters of each case.\n\n"
             + table(rows) + "\n")
-
-
-def write_section(text: str) -> None:
-    """Puts the section into RESULTS.md in place of its earlier form, or at the end."""
-    with open(RESULTS, encoding="utf-8") as handle:
-        old = handle.read()
-    start = old.find("\n" + HEADING + "\n")
-    if start < 0:
-        new = old.rstrip("\n") + "\n\n" + text
-    else:
-        following = old.find("\n## ", start + 1)
-        new = old[:start + 1] + text + ("" if following < 0 else "\n" + old[following + 1:])
-    with open(RESULTS, "w", encoding="utf-8") as handle:
-        handle.write(new)
 
 
 def main() -> int:

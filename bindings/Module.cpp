@@ -2,6 +2,7 @@
 // column table and the Arrow stream.
 #include "bindings/ChangeIdArgument.h"
 #include "bindings/ErrorClasses.h"
+#include "bindings/PyPartitionedRead.h"
 #include "bindings/PyResultStream.h"
 #include "bindings/PyKorvelClient.h"
 #include "bindings/QueryParameters.h"
@@ -69,9 +70,11 @@ NB_MODULE(_korvelproto, m) {
         .def("clear_change_id", &PyKorvelClient::clearChangeID)
         .def("set_commit_hash", &PyKorvelClient::setCommitHash, nb::arg("commit_hash"))
         .def("clear_commit_hash", &PyKorvelClient::clearCommitHash)
-        .def("query", &PyKorvelClient::query, nb::arg("cypher"))
+        .def("query", &PyKorvelClient::query, nb::arg("cypher"), nb::arg("progress").none() = nb::none())
         .def("query_with_wire_columns", &PyKorvelClient::queryWithWireColumns, nb::arg("cypher"),
-             "query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.")
+             nb::arg("progress").none() = nb::none(),
+             "query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them; "
+             "progress (if not None) is called after each batch as progress(rows, batches, response bytes), each so far.")
         .def("set_basic_auth", &PyKorvelClient::setBasicAuth, nb::arg("user"), nb::arg("password"),
              "Sends Authorization: Basic with this user and password (UTF-8) from the next request on.")
         .def("set_bearer_token", &PyKorvelClient::setBearerToken, nb::arg("token"),
@@ -91,6 +94,12 @@ NB_MODULE(_korvelproto, m) {
         .def("held_for_reuse", &PyKorvelClient::heldForReuse, "What the client keeps for reuse now, in bytes.")
         .def("release_memory", &PyKorvelClient::releaseMemory, "Frees what the client keeps for reuse.")
         .def("reconnects_at_next_query", &PyKorvelClient::reconnectsAtNextQuery)
+        .def("reconnects", &PyKorvelClient::reconnects,
+             "(count, reason, after_error): how many times queries connected again, the latest reason and "
+             "whether it followed a fault.")
+        .def("response_counts", &PyKorvelClient::responseCounts,
+             "(batches, bytes) of the running or last query's response so far: the batches handed out, and the "
+             "bytes of its HTTP response received (head, framing, packets).")
         .def("remote_address", &PyKorvelClient::remoteAddress)
         .def("remote_port", &PyKorvelClient::remotePort)
         .def("graph_name", &PyKorvelClient::graphName)
@@ -138,6 +147,21 @@ NB_MODULE(_korvelproto, m) {
         .def_prop_ro("ended", &PyResultStream::ended)
         .def_prop_ro("constant_columns", &PyResultStream::constantColumns,
                      "Positions of the constant columns, whose every batch repeats its own value.");
+
+    nb::class_<pybindings::PyPartitionedRead>(m, "PartitionedRead")
+        .def(nb::init<const std::vector<nb::object>&, std::vector<std::string>, size_t>(), nb::arg("clients"),
+             nb::arg("queries"), nb::arg("queued_batches"),
+             "Reads query i as partition i over these clients at once, one thread each, each closing its "
+             "connection at its end; at most queued_batches batches wait to be taken.")
+        .def("next_event", &pybindings::PyPartitionedRead::nextEvent,
+             "(\"started\", partition, schema capsule), (\"batch\", partition, array capsule) or "
+             "(\"ended\", partition, time); None after the last. Raises the read's first failure.")
+        .def("cancel", &pybindings::PyPartitionedRead::cancel,
+             "Stops the read: its parts end within a tick and next_event raises QueryCancelledError.")
+        .def("close", &pybindings::PyPartitionedRead::close,
+             "Stops the read unless it has ended and waits for its threads, which close their connections.")
+        .def_prop_ro("failed_partition", &pybindings::PyPartitionedRead::failedPartition,
+                     "The partition whose failure next_event raises; None before a failure and after a cancel.");
 
     m.def("bind_parameters", &pybindings::bindParameters, nb::arg("cypher"), nb::arg("params").none() = nb::none(),
           nb::arg("ignore_unused") = false,

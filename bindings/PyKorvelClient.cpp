@@ -4,6 +4,7 @@
 #include "bindings/CommitHash.h"
 #include "bindings/ConversionBytes.h"
 #include "bindings/DataframeToNumpy.h"
+#include "bindings/PythonSignals.h"
 #include "errors/KorvelException.h"
 #include "errors/QueryException.h"
 #include "net/korvel_proto_client/ResultStreamReader.h"
@@ -15,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <limits>
 
 namespace pybindings {
 
@@ -25,32 +25,6 @@ using net::proto::KorvelClient;
 
 // Largest packet payload a response may carry.
 constexpr size_t inputBufferCapacity = 1048576;
-
-// Runs while the transport client waits, without the interpreter lock: takes it back to run the
-// signal handlers. A handler that raises (Ctrl-C's KeyboardInterrupt) ends the operation with its
-// exception.
-void runPythonSignalHandlers() {
-    const nb::gil_scoped_acquire lock;
-    if (PyErr_CheckSignals() != 0) {
-        throw nb::python_error();
-    }
-}
-
-// Python runs signal handlers on its main thread only (the thread that forked, in a child), so
-// only a call there needs them. Called with the interpreter lock held, which guards the cache.
-// Asking Python runs Python code, where a signal handler or a pending call may raise; so it is
-// asked once per fork generation, and before a call is marked as running.
-bool onMainThread() {
-    static uint64_t knownGeneration = std::numeric_limits<uint64_t>::max();
-    static unsigned long mainThreadIdent = 0;
-    const uint64_t generation = net::proto::forkGeneration();
-    if (generation != knownGeneration) {
-        const nb::object threading = nb::module_::import_("threading");
-        mainThreadIdent = nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident"));
-        knownGeneration = generation;
-    }
-    return mainThreadIdent == PyThread_get_thread_ident();
-}
 
 // The mark of a call of this process that uses the connection (see PyKorvelClient::_runningIn).
 uint64_t runningMark() { return net::proto::forkGeneration() + 1; }
@@ -139,6 +113,16 @@ bool PyKorvelClient::isConnected() const { return _client->isConnected(); }
 
 bool PyKorvelClient::reconnectsAtNextQuery() const { return _client->reconnectsAtNextQuery(); }
 
+std::tuple<uint64_t, std::string, bool> PyKorvelClient::reconnects() const {
+    const KorvelClient::Reconnects reconnects = _client->reconnects();
+    return {reconnects.count, std::string(net::proto::reconnectReasonText(reconnects.lastReason)),
+            net::proto::reconnectsAfterError(reconnects.lastReason)};
+}
+
+std::pair<uint64_t, uint64_t> PyKorvelClient::responseCounts() const {
+    return {_client->responseBatches(), _client->responseBytes()};
+}
+
 std::string PyKorvelClient::remoteAddress() const { return _client->remoteAddress(); }
 
 std::string PyKorvelClient::remotePort() const { return _client->remotePort(); }
@@ -222,20 +206,36 @@ void PyKorvelClient::setQueryTimeout(std::optional<double> seconds) {
 
 void PyKorvelClient::cancel() { _client->requestCancel(); }
 
-nb::dict PyKorvelClient::query(const std::string& cypher) { return runQuery(cypher, nullptr); }
+nb::dict PyKorvelClient::query(const std::string& cypher, nb::handle progress) {
+    return runQuery(cypher, nullptr, progress);
+}
 
-nb::tuple PyKorvelClient::queryWithWireColumns(const std::string& cypher) {
+nb::tuple PyKorvelClient::queryWithWireColumns(const std::string& cypher, nb::handle progress) {
     nb::dict wireColumns;
-    nb::dict converted = runQuery(cypher, &wireColumns);
+    nb::dict converted = runQuery(cypher, &wireColumns, progress);
     return nb::make_tuple(converted, wireColumns);
 }
 
-nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColumns) {
+std::function<void(size_t)> PyKorvelClient::progressReporter(nb::handle progress) const {
+    if (progress.is_none()) {
+        return {};
+    }
+    // Runs on the query's thread without the interpreter lock; a Python exception leaves as
+    // nb::python_error, which ends the query as any failure of a batch's consumer does.
+    return [this, progress](size_t rows) {
+        const nb::gil_scoped_acquire lock;
+        progress(rows, _client->responseBatches(), _client->responseBytes());
+    };
+}
+
+nb::dict PyKorvelClient::runQuery(const std::string& cypher, nb::dict* wireColumns, nb::handle progress) {
     const RunningQuery running(&_runningIn, "query", *_client);
+    // The caller's reference keeps `progress` alive for the whole call.
+    const std::function<void(size_t)> onBatch = progressReporter(progress);
     std::unique_ptr<net::proto::AssembledResult> result;
     {
         const nb::gil_scoped_release unlocked;
-        result = _client->query(cypher);
+        result = _client->query(cypher, onBatch);
     }
     const net::proto::QueryOutcome& outcome = result->outcome();
     if (outcome.status != 0) {
@@ -297,6 +297,15 @@ bool PyKorvelClient::abandonResultStream(net::proto::ResultStreamReader& reader)
     const RunningQuery running(&_runningIn, "close", *_client);
     return reader.abandon();
 }
+
+net::proto::ReadConnection PyKorvelClient::lend(const char* operation) {
+    if (!claimRunning(&_runningIn)) {
+        throw KorvelException(fmt::format("{} called while a query of this client is running", operation));
+    }
+    return {_client.get(), _memory.get()};
+}
+
+void PyKorvelClient::endLoan() { _runningIn.store(0); }
 
 bool PyKorvelClient::isQueryRunning() const { return _runningIn.load() == runningMark(); }
 

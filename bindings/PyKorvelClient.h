@@ -1,6 +1,7 @@
 // pybindings::PyKorvelClient: the object behind one Python KorvelProtoClient.
 #pragma once
 
+#include "net/korvel_proto_client/PartitionedReader.h"
 #include "net/korvel_proto_client/TlsSettings.h"
 #include "storage/arrow/ArrowCDataInterface.h"
 
@@ -10,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,12 @@ public:
     bool isConnected() const;
     // True after a failed query closed the connection: the next query connects again first.
     bool reconnectsAtNextQuery() const;
+    // (count, reason, after an error) of the client's reconnects (KorvelClient::reconnects): how
+    // many times a query connected again, the text of the latest reason, and whether it was a fault.
+    std::tuple<uint64_t, std::string, bool> reconnects() const;
+    // (batches, bytes) of the running or last query's response so far (KorvelClient::responseBatches,
+    // responseBytes).
+    std::pair<uint64_t, uint64_t> responseCounts() const;
     // The settings as stored; a change id or commit hash with all 64 bits set means none.
     std::string remoteAddress() const;
     std::string remotePort() const;
@@ -102,10 +111,13 @@ public:
     void cancel();
     // Runs one query and returns {"data": ..., "dtypes": ..., "time": ...}. A nonzero status from
     // the server throws QueryException "<STATUS_NAME>: <server text>" and keeps the
-    // connection; any other failure closes it, and the next query reconnects.
-    nb::dict query(const std::string& cypher);
+    // connection; any other failure closes it, and the next query reconnects. A `progress`
+    // other than None is called after each batch, with the interpreter lock, as progress(rows,
+    // batches, response bytes), each so far; an exception it raises ends the query (its
+    // connection is closed) and passes on unchanged. With None no batch takes the lock.
+    nb::dict query(const std::string& cypher, nb::handle progress = nb::none());
     // query's dictionary and {key: (wire type code, kind code)} of its columns (dataframeToNumpy).
-    nb::tuple queryWithWireColumns(const std::string& cypher);
+    nb::tuple queryWithWireColumns(const std::string& cypher, nb::handle progress = nb::none());
     // Starts a query whose result is read as Arrow batches (PyResultStream); reads up to its first
     // batch. Fails as query does, a rejected query raising its status text. With wholeResult the
     // batches form one result (ResultStreamReader::Reading::WholeResult): the constants rule and
@@ -117,6 +129,12 @@ public:
     // Abandons `reader`'s query unless it has ended (see ResultStreamReader::abandon). Refused while
     // another thread reads the stream: closing the connection under a read.
     bool abandonResultStream(net::proto::ResultStreamReader& reader);
+    // Lends the transport client and its memory to a partitioned read, whose threads use them: until
+    // endLoan the client counts as running a query, so every call that uses the connection is
+    // refused. Refused itself, with "<operation> called while a query of this client is running",
+    // while one runs.
+    net::proto::ReadConnection lend(const char* operation);
+    void endLoan();
     // Whether a call that uses the connection runs now (on another thread, or below a signal handler).
     bool isQueryRunning() const;
     // Whether a query of this client is open (a stream not read to its end).
@@ -124,7 +142,9 @@ public:
 
 private:
     // Runs query; with `wireColumns`, also fills it.
-    nb::dict runQuery(const std::string& cypher, nb::dict* wireColumns);
+    nb::dict runQuery(const std::string& cypher, nb::dict* wireColumns, nb::handle progress);
+    // The batch observer of KorvelClient::query that calls `progress` (none for None).
+    std::function<void(size_t)> progressReporter(nb::handle progress) const;
 
     // The members' order is the construction order; destruction runs in reverse.
     std::unique_ptr<db::LocalMemory> _memory;

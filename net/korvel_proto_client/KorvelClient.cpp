@@ -199,6 +199,15 @@ bool KorvelClient::isConnected() const { return _connection.isOpen(); }
 
 bool KorvelClient::reconnectsAtNextQuery() const { return _reconnectAtNextQuery; }
 
+KorvelClient::Reconnects KorvelClient::reconnects() const { return {_reconnectCount.load(), _lastReconnect.load()}; }
+
+void KorvelClient::markReconnect(ReconnectReason reason) {
+    if (!_reconnectAtNextQuery) {
+        _pendingReconnect = reason;
+    }
+    _reconnectAtNextQuery = true;
+}
+
 void KorvelClient::openConnection() {
     std::string host;
     std::string port;
@@ -213,6 +222,7 @@ void KorvelClient::openConnection() {
     }
     _connection.open(host, port, limit, tls);
     _reconnectAtNextQuery = false;
+    _pendingReconnect = ReconnectReason::None;
 }
 
 void KorvelClient::connect() {
@@ -225,9 +235,11 @@ void KorvelClient::disconnect() {
     _reconnectAtNextQuery = false;
 }
 
-void KorvelClient::abandonConnection() {
+void KorvelClient::abandonConnection(ReconnectReason reason) {
     // A client that was never connected (or was disconnected) has no connection to come back to.
-    _reconnectAtNextQuery = _reconnectAtNextQuery || isConnected();
+    if (isConnected()) {
+        markReconnect(reason);
+    }
     closeConnection();
 }
 
@@ -247,7 +259,7 @@ void KorvelClient::endQuery() {
 void KorvelClient::dropInheritedConnection() {
     if (_connection.isInherited()) {
         // The parent still uses the socket: close only this copy, without shutdown.
-        _reconnectAtNextQuery = true;
+        markReconnect(ReconnectReason::InheritedThroughFork);
         closeConnection();
     }
 }

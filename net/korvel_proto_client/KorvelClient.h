@@ -4,6 +4,7 @@
 
 #include "net/korvel_proto_client/Connection.h"
 #include "net/korvel_proto_client/QueryOutcome.h"
+#include "net/korvel_proto_client/ReconnectReason.h"
 #include "net/korvel_proto_client/RequestHeaders.h"
 #include "net/korvel_proto_client/ResultBatch.h"
 #include "net/korvel_proto_client/ResponseDecoder.h"
@@ -123,6 +124,13 @@ public:
     bool isConnected() const;
     // True after a failed query closed the connection: the next query connects again first.
     bool reconnectsAtNextQuery() const;
+    // How many times queries have opened a new connection in place of the one they had (an
+    // attempt counts, whether or not the connect succeeded), and the reason of the latest.
+    struct Reconnects {
+        uint64_t count;
+        ReconnectReason lastReason;
+    };
+    Reconnects reconnects() const;
     // Closes any open connection, then connects to the first resolved address that accepts. A
     // failure leaves the client without a connection, and a pending reconnect still pending.
     void connect();
@@ -130,8 +138,8 @@ public:
     // query does not reconnect: it needs a connect first.
     void disconnect();
     // Closes the connection as after a failed query, whose response may be partly unread: if one
-    // was open, the next query connects again before it sends. Never fails.
-    void abandonConnection();
+    // was open, the next query connects again before it sends, for `reason`. Never fails.
+    void abandonConnection(ReconnectReason reason = ReconnectReason::FailedQuery);
 
     // Runs one query: sends it, reads the response to its last chunk and hands every finished batch
     // to callback (at BATCH_END, or at END when no batch came before). The dataframe and its
@@ -152,7 +160,10 @@ public:
     // Runs one query with sendQuery and gathers its batches into one result (AssembledResult::
     // takeBatch), which also takes the float blocks its embedding values view: the client never
     // writes them again. Fails as sendQuery does, and as takeBatch does when a batch is refused.
-    std::unique_ptr<AssembledResult> query(const std::string& cypher);
+    // `onBatch` (if any) is called after each batch is taken with the result's rows so far; an
+    // exception it throws ends the query as the callback's of sendQuery does.
+    std::unique_ptr<AssembledResult> query(const std::string& cypher,
+                                           const std::function<void(size_t rows)>& onBatch = {});
 
     // The same query, batch by batch: startQuery sends the query and reads the response head, then
     // each nextBatch reads on to the next batch. While a query is open the client runs no other:
@@ -169,15 +180,22 @@ public:
     // it throws KorvelException "The query's result is no longer open on this client".
     std::optional<ResultBatch> nextBatch(uint64_t queryId);
     // Abandons the open query `queryId` before its end: the rest of the response is unread, so the
-    // connection is abandoned (abandonConnection: the next query reconnects). Nothing happens when
-    // it is not open. disconnect() and connect() close an open query too.
-    void abandonQuery(uint64_t queryId);
+    // connection is abandoned (abandonConnection: the next query reconnects, for `reason`). Nothing
+    // happens when it is not open. disconnect() and connect() close an open query too.
+    void abandonQuery(uint64_t queryId, ReconnectReason reason = ReconnectReason::ResultAbandoned);
     bool hasOpenQuery() const;
     bool isQueryOpen(uint64_t queryId) const { return hasOpenQuery() && queryId == _openQueryId; }
     // The account of the open query's result (ResultMemoryLimit), for what its reader builds.
     ResultMemoryLimit& resultMemory() { return _resultMemory; }
     // The outcome of the last query that ran to its end.
     const QueryOutcome& lastOutcome() const { return _lastOutcome; }
+    // The bytes of the open (or else the last started) query's response received so far: its HTTP head,
+    // chunk framing and packets, as the decoder got them (after TLS's decryption). Bytes read
+    // ahead past a batch's end count once they are received.
+    uint64_t responseBytes() const { return _responseBytes.load(std::memory_order_relaxed); }
+    // The batches of the open (or else the last) query's response handed out so far, but for the
+    // one that END hands out without data for a result without BATCH_END.
+    uint64_t responseBatches() const { return _responseBatches.load(std::memory_order_relaxed); }
 
 private:
     friend class KorvelClientTestPeer;
@@ -192,6 +210,11 @@ private:
     void openConnection();
     // Closes a connection inherited through fork(): only this process's copy of the descriptor.
     void dropInheritedConnection();
+    // Why the next query will open a new connection (None: it may use the one it has): the
+    // pending reason, else what the idle connection shows.
+    ReconnectReason reasonToReconnect() const;
+    // The next query must connect again first, for `reason` (the first reason given stands).
+    void markReconnect(ReconnectReason reason);
     // The query is over: its decoder, time limit and cancellability end.
     void endQuery();
     // Reads the open response up to its next event other than Head.
@@ -225,6 +248,11 @@ private:
     HeaderFields _headers;
     Connection _connection;
     std::atomic<bool> _reconnectAtNextQuery;
+    std::atomic<ReconnectReason> _pendingReconnect{ReconnectReason::None};
+    std::atomic<uint64_t> _reconnectCount{0};
+    std::atomic<ReconnectReason> _lastReconnect{ReconnectReason::None};
+    std::atomic<uint64_t> _responseBytes{0};
+    std::atomic<uint64_t> _responseBatches{0};
     db::LocalMemory* _mem;
     KorvelProtoInBuf _inBuf;
     EmbeddingBuffer _embeddingBuffer;

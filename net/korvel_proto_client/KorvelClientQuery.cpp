@@ -37,7 +37,7 @@ QueryOutcome KorvelClient::sendQuery(const std::string& query, const std::functi
         try {
             callback(batch->columns);
         } catch (...) {
-            abandonQuery(queryId);
+            abandonQuery(queryId, ReconnectReason::FailedQuery);
             throw;
         }
     }
@@ -49,9 +49,12 @@ void KorvelClient::prepareConnection() {
     // cannot be sent again once any of its bytes have left. Bytes already waiting would be taken
     // for its response. A client that was never connected (or was disconnected) is not connected
     // here: its request fails to send.
-    if (!_reconnectAtNextQuery && (!isConnected() || _connection.idleState() == Connection::IdleState::Clean)) {
+    const ReconnectReason reason = reasonToReconnect();
+    if (reason == ReconnectReason::None) {
         return;
     }
+    _lastReconnect = reason;
+    ++_reconnectCount;
     _inBuf.clear();
     _connection.close();
     openConnection();
@@ -62,7 +65,26 @@ void KorvelClient::prepareConnection() {
     }
 }
 
+ReconnectReason KorvelClient::reasonToReconnect() const {
+    if (_reconnectAtNextQuery) {
+        return _pendingReconnect;
+    }
+    if (!isConnected()) {
+        return ReconnectReason::None;
+    }
+    switch (_connection.idleState()) {
+        case Connection::IdleState::Closed:
+            return ReconnectReason::ServerClosedIdle;
+        case Connection::IdleState::UnaskedBytes:
+            return ReconnectReason::UnaskedBytes;
+        default:
+            return ReconnectReason::None;
+    }
+}
+
 uint64_t KorvelClient::startQuery(const std::string& query, std::vector<db::arrow::PackedColumn>* packTargets) {
+    _responseBytes = 0;
+    _responseBatches = 0;
     checkRequestLengths(query);
     dropInheritedConnection();
     if (_response) {
@@ -105,9 +127,9 @@ std::optional<ResultBatch> KorvelClient::nextBatch(uint64_t queryId) {
     }
 }
 
-void KorvelClient::abandonQuery(uint64_t queryId) {
+void KorvelClient::abandonQuery(uint64_t queryId, ReconnectReason reason) {
     if (isQueryOpen(queryId)) {
-        abandonConnection();
+        abandonConnection(reason);
     }
 }
 
@@ -123,11 +145,17 @@ std::optional<size_t> KorvelClient::maxResultBytes() const {
     return _maxResultBytes;
 }
 
-std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher) {
+std::unique_ptr<AssembledResult> KorvelClient::query(const std::string& cypher,
+                                                   const std::function<void(size_t rows)>& onBatch) {
     auto result = std::make_unique<AssembledResult>(_mem, &_resultMemory);
     QueryOutcome outcome;
     try {
-        outcome = sendQuery(cypher, [&result](db::Dataframe* batch) { result->takeBatch(batch); });
+        outcome = sendQuery(cypher, [&result, &onBatch](db::Dataframe* batch) {
+            result->takeBatch(batch);
+            if (onBatch) {
+                onBatch(result->dataframe()->getLogicalRowCount());
+            }
+        });
     } catch (const QueryCancelledException&) {
         throw;
     } catch (const QueryTimeoutException&) {
@@ -149,13 +177,19 @@ ResponseDecoder::Event KorvelClient::nextEvent() {
             return event;
         }
         const ReceiveTexts texts = receiveTexts(_response->phase());
-        _response->received(_connection.receive(_response->receiveBuffers(), texts.closed, texts.failed));
+        const size_t received = _connection.receive(_response->receiveBuffers(), texts.closed, texts.failed);
+        _responseBytes.fetch_add(received, std::memory_order_relaxed);
+        _response->received(received);
     }
 }
 
 std::optional<ResultBatch> KorvelClient::recvBatch() {
     if (nextEvent() == ResponseDecoder::Event::Batch) {
-        return _response->batch();
+        const ResultBatch batch = _response->batch();
+        if (batch.hasData || !batch.atEnd) {
+            _responseBatches.fetch_add(1, std::memory_order_relaxed);
+        }
+        return batch;
     }
     finishResponse();
     return std::nullopt;
@@ -163,12 +197,13 @@ std::optional<ResultBatch> KorvelClient::recvBatch() {
 
 void KorvelClient::finishResponse() {
     _lastOutcome = _response->outcome();
-    const bool keepConnection = !_response->closeAfterResponse() && _response->bytesBeyondEnd() == 0;
+    const bool closeAfterResponse = _response->closeAfterResponse();
+    const bool keepConnection = !closeAfterResponse && _response->bytesBeyondEnd() == 0;
     endQuery();
     if (!keepConnection) {
         _inBuf.clear();
         _connection.close();
-        _reconnectAtNextQuery = true;
+        markReconnect(closeAfterResponse ? ReconnectReason::ServerAskedToClose : ReconnectReason::BytesAfterResponse);
     }
 }
 

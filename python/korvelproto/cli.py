@@ -16,6 +16,7 @@ from .client import Client
 from .errors import ERROR_KINDS, KorvelError, QueryCancelledError, ResultTooLargeError
 from .output import summary, write_csv, write_jsonl, write_table
 from .parameter_arguments import params_of, parse_param
+from .progress_line import SHOW_AFTER_SECONDS, ProgressLine
 from .result_columns import row_count
 
 EXIT_SUCCESS = 0
@@ -94,6 +95,9 @@ def _parser() -> argparse.ArgumentParser:
                              "name or number of a sample query (default: the first)")
     _add_connection_arguments(parser, "standard error")
     parser.add_argument("--list", action="store_true", help="with --demo: list the sample queries")
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                        help="show the rows and MB/s read on standard error (default: for a result that "
+                             f"takes over {SHOW_AFTER_SECONDS:g} s, when standard error is a terminal)")
     parser.add_argument("--version", action="version", version=f"korvelproto {__version__}")
     return parser
 
@@ -199,10 +203,23 @@ def _query_and_print(host: str, port: str, cypher: str, args: argparse.Namespace
         params = params_of(args.param)
     except argparse.ArgumentTypeError as error:
         raise UsageError(str(error)) from None
-    with make_client(host, port, args) as client:
-        client.connect()
-        table = client.query_arrow(cypher, params)
+    line = progress_line(args.progress, sys.stderr)
+    try:
+        with make_client(host, port, args) as client:
+            client.connect()
+            table = client.query_arrow(cypher, params, progress=line)
+    finally:
+        if line is not None:
+            line.close()
     write_result(table, args.format, args.max_rows, sys.stdout, sys.stderr)
+
+
+def progress_line(wanted: bool | None, out: IO[str]) -> ProgressLine | None:
+    """The progress line that --progress / --no-progress ask for; without either, one for a result
+    that takes long, when ``out`` is a terminal."""
+    if wanted is None:
+        return ProgressLine(out) if out.isatty() else None
+    return ProgressLine(out, show_after=0.0) if wanted else None
 
 
 def make_client(host: str, port: str, args: argparse.Namespace) -> Client:

@@ -8,11 +8,16 @@ from typing import TYPE_CHECKING, Any, cast
 
 from _korvelproto import KorvelProtoClient
 
+from .client_description import describe_html, describe_repr
 from .credentials import Credentials, header_fields
 from .connection_settings import ConnectionSettings, settings_of
 from .errors import InvalidSettingError, KorvelConnectionError
 from .parameters import Parameters, bind_parameters
+from .progress import ProgressOption
+from .query_log import log_connect, log_connect_failure
 from .query_result import QueryResult, ResultDictionary
+from .query_run import QueryRun
+from .result_columns import longest_column
 from .result_stream import ResultStream
 from .tls_settings import TlsSettings
 from .table_conversion import table_to_pandas, table_to_polars
@@ -235,7 +240,12 @@ class Client(TlsSettings):
 
     def connect(self) -> "Client":
         """Opens the connection, closing an open one first; returns the client."""
-        self._native.connect()
+        try:
+            self._native.connect()
+        except BaseException as error:
+            log_connect_failure(self.host, self.port, error)
+            raise
+        log_connect(self.host, self.port, self.tls)
         return self
 
     def close(self) -> None:
@@ -247,7 +257,8 @@ class Client(TlsSettings):
         """Whether the connection is open."""
         return self._native.is_connected()
 
-    def query(self, cypher: str, params: Parameters | None = None) -> QueryResult:
+    def query(self, cypher: str, params: Parameters | None = None, *,
+              progress: ProgressOption = None) -> QueryResult:
         """Runs one query; returns {"data": {name: values}, "dtypes": {name: type name}, "time": float}.
 
         Each ``$name`` token of ``cypher`` outside string literals, quoted names and comments is
@@ -256,41 +267,77 @@ class Client(TlsSettings):
         value, a value without a ``$name`` or a misplaced ``$`` raises ``ParameterError``, a value
         of another type ``TypeError``, before anything is sent. So do ``stream``, ``query_arrow``,
         ``query_df`` and ``query_polars`` (see ``korvelproto.parameters``).
+
+        ``progress`` (every call that reads a result takes it): a callable called with a
+        ``Progress`` after each batch and once more with ``done=True`` at the result's end, or
+        True for a tqdm bar (``ProgressBar``). An exception it raises ends the query and passes
+        on unchanged; before the response's end it closes the connection (the next query reconnects).
         """
-        cypher = bind_parameters(cypher, params)
-        self._check_connection()
-        result, wire_columns = self._native.query_with_wire_columns(cypher)
-        return cast(QueryResult, ResultDictionary(result, wire_columns))
+        run = QueryRun(self, self._native, "query", cypher, progress)
+        try:
+            bound = bind_parameters(cypher, params)
+            self._check_connection()
+            run.sending()
+            result, wire_columns = self._native.query_with_wire_columns(bound, run.native_progress)
+            dictionary = cast(QueryResult, ResultDictionary(result, wire_columns))
+            run.finish(longest_column(dictionary))
+        except BaseException as error:
+            run.fail(error)
+            raise
+        return dictionary
 
-    def stream(self, cypher: str, params: Parameters | None = None) -> ResultStream:
-        """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``)."""
-        cypher = bind_parameters(cypher, params)
-        self._check_connection()
-        return ResultStream(self._native.result_stream(cypher))
+    def stream(self, cypher: str, params: Parameters | None = None, *,
+               progress: ProgressOption = None) -> ResultStream:
+        """Runs one query whose result is read batch by batch as Arrow data (see ``ResultStream``);
+        ``progress`` as for ``query``, for the batches read by iterating or ``read_all()``."""
+        return self._start_stream("stream", cypher, params, progress, whole_result=False)
 
-    def query_arrow(self, cypher: str, params: Parameters | None = None) -> "pyarrow.Table":
-        """Runs one query; returns a ``pyarrow.Table`` of all its batches.
+    def query_arrow(self, cypher: str, params: Parameters | None = None, *,
+                    progress: ProgressOption = None) -> "pyarrow.Table":
+        """Runs one query; returns a ``pyarrow.Table`` of all its batches (``progress`` as for ``query``).
 
         The schema metadata holds the server's time as b"time". A constant column holds, in every
         row, the first value the server sent for it (as in ``query``), and ``max_result_bytes``
         bounds all batches together.
         """
-        cypher = bind_parameters(cypher, params)
-        self._check_connection()
-        with ResultStream(self._native.result_stream(cypher, whole_result=True)) as result:
-            table = result.read_all()
-        return table.replace_schema_metadata({"time": repr(result.time)})
+        return self._read_table("query_arrow", cypher, params, progress)
 
-    def query_df(self, cypher: str, params: Parameters | None = None) -> "pandas.DataFrame":
+    def query_df(self, cypher: str, params: Parameters | None = None, *,
+                 progress: ProgressOption = None) -> "pandas.DataFrame":
         """Runs one query; returns a ``pandas.DataFrame`` of ``query_arrow``'s table.
 
         Nullable numbers and bools become pandas' nullable dtypes; ``attrs`` holds "dtypes" and "time".
         """
-        return table_to_pandas(self.query_arrow(cypher, params))
+        return table_to_pandas(self._read_table("query_df", cypher, params, progress))
 
-    def query_polars(self, cypher: str, params: Parameters | None = None) -> "polars.DataFrame":
+    def query_polars(self, cypher: str, params: Parameters | None = None, *,
+                     progress: ProgressOption = None) -> "polars.DataFrame":
         """Runs one query; returns a ``polars.DataFrame`` of ``query_arrow``'s table."""
-        return table_to_polars(self.query_arrow(cypher, params))
+        return table_to_polars(self._read_table("query_polars", cypher, params, progress))
+
+    def _read_table(self, call: str, cypher: str, params: Parameters | None, progress: ProgressOption) -> "pyarrow.Table":
+        with self._start_stream(call, cypher, params, progress, whole_result=True) as result:
+            table = result.read_all()
+        return table.replace_schema_metadata({"time": repr(result.time)})
+
+    def _whole_result_stream(self, cypher: str, params: Parameters | None) -> ResultStream:
+        """A stream whose batches form one result, as ``query_arrow`` reads it (constants and
+        ``max_result_bytes``); a partition's read on a cluster's worker yields them as they arrive."""
+        return self._start_stream("partition", cypher, params, None, whole_result=True)
+
+    def _start_stream(self, call: str, cypher: str, params: Parameters | None, progress: ProgressOption,
+                      whole_result: bool) -> ResultStream:
+        run = QueryRun(self, self._native, call, cypher, progress)
+        try:
+            bound = bind_parameters(cypher, params)
+            self._check_connection()
+            run.sending()
+            native = self._native.result_stream(bound, whole_result=whole_result)
+        except BaseException as error:
+            run.fail(error)
+            raise
+        run.started()
+        return ResultStream(native, run)
 
     def __enter__(self) -> "Client":
         return self
@@ -299,15 +346,16 @@ class Client(TlsSettings):
         self.close()
 
     def __repr__(self) -> str:
-        parts = [f"{self.host}:{self.port}", f"graph={self.graph!r}"]
-        if self.commit is not None:
-            parts.append(f"commit={self.commit!r}")
-        if self.change is not None:
-            parts.append(f"change={self.change}")
-        if self.tls:
-            parts.append("tls" if self.tls_verify else "tls unverified")
-        parts.append("connected" if self.connected else "not connected")
-        return f"<korvelproto.Client {' '.join(parts)}>"
+        return describe_repr("korvelproto.Client", self)
+
+    def _repr_html_(self) -> str:
+        """The table Jupyter shows: server, graph, commit, change, TLS and state (``describe``)."""
+        return describe_html("korvelproto.Client", self)
+
+    def __reduce__(self) -> Any:
+        # A connection cannot travel to another process; its settings can.
+        raise TypeError("a korvelproto.Client cannot be pickled: send client.settings (a ConnectionSettings) "
+                        "and call settings.connect() where it arrives")
 
     def _check_connection(self) -> None:
         """Before a request: refuses a client without a connection, then readies the credentials."""

@@ -14,6 +14,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 from .errors import InvalidSettingError
+from .query_log import log_insecure_credentials
 
 __all__ = ["Credentials", "InsecureCredentialsWarning"]
 
@@ -68,6 +69,7 @@ class Credentials:
         if self._kind == "token_provider":
             self._send_token(self._value(), "the token that token_provider returned")
         if self._kind is not None and not tls and not self._warned and not _is_loopback(host):
+            log_insecure_credentials(host)
             warnings.warn(f"credentials are sent in the clear to {host}: anyone on the way can read them",
                           InsecureCredentialsWarning, stacklevel=_caller_level())
             # Only once it was given: a filter that makes it an error refuses every request.

@@ -25,6 +25,7 @@ from functools import cache
 
 import numpy as np
 
+from .parameters import bind_parameters
 from .testing import Column, Kind, ReferenceServer, Status, TypeCode, error_response, result_response
 
 PEOPLE = 300
@@ -96,6 +97,14 @@ def find_sample(selector: str) -> SampleQuery:
     raise KeyError(f"no sample query {selector!r}; the demo has: {names}")
 
 
+PARTITIONED_PEOPLE = ("MATCH (p:Person) WHERE id(p) % $partitions = $partition "
+                      "RETURN id(p) AS id, p.name AS name, p.age AS age")
+"""A query the demo server also answers in parts, for a partitioned read:
+``Partitions.modulo(PARTITIONED_PEOPLE, n)`` with n from 1 to ``MOST_PARTS``, part i holding the
+people whose id modulo n is i."""
+MOST_PARTS = 8
+
+
 UNKNOWN_QUERY_MESSAGE = "the demo server answers only its sample queries (see: korvelproto --demo --list)"
 """The server's text for a query that is not a sample, sent with ``Status.EXEC_ERROR``."""
 
@@ -110,6 +119,7 @@ def start_server() -> ReferenceServer:
     try:
         for query in sample_queries():
             server.add_result(query.cypher, query.response())
+        server.add_results(_people_parts(_people()))
         server.set_default(error_response(Status.EXEC_ERROR, UNKNOWN_QUERY_MESSAGE))
     except BaseException:
         server.stop()
@@ -203,6 +213,20 @@ def _summary_query(people: _People) -> SampleQuery:
          Column("mean_age", TypeCode.DOUBLE, Kind.VECTOR, np.array([people.ages.mean()])),
          Column("mean_score", TypeCode.DOUBLE, Kind.VECTOR, np.array([np.mean(known)]))),
         time=0.25)
+
+
+def _people_parts(people: _People) -> dict[str, bytes]:
+    """The answers to every part of ``PARTITIONED_PEOPLE`` in 1 to ``MOST_PARTS`` parts, by query text."""
+    answers = {}
+    for count in range(1, MOST_PARTS + 1):
+        for part in range(count):
+            chosen = np.flatnonzero(people.ids % count == part)
+            columns = (Column("id", TypeCode.ID1, Kind.VECTOR, people.ids[chosen]),
+                       Column("name", TypeCode.STRING, Kind.VECTOR, [people.names[i] for i in chosen]),
+                       Column("age", TypeCode.LONG, Kind.VECTOR, people.ages[chosen]))
+            text = bind_parameters(PARTITIONED_PEOPLE, {"partition": part, "partitions": count})
+            answers[text] = result_response(_batches(columns), time=0.25)
+    return answers
 
 
 def _batches(columns: tuple[Column, ...]) -> list[list[Column]]:

@@ -75,3 +75,17 @@ ERROR_KINDS: tuple[ErrorKind, ...] = tuple(
     ErrorKind(getattr(_korvelproto, name), exit_code, exit_meaning)
     for name, _base, exit_code, exit_meaning in _korvelproto.ERROR_KINDS)
 """The native module's table of error kinds with their classes, every kind after its base."""
+
+
+def _rebuilt_by_calling_the_class(error: BaseException) -> tuple[object, ...]:
+    """How pickle and copy rebuild an error of the package: its class called with its args, then
+    its attributes (``status``, ``partition``, ...) set back."""
+    return (type(error), error.args, error.__dict__ or None)
+
+
+# The classes' reduction of their own, rather than one of Python's built-in ones: tblib, whose
+# pickling support Dask's distributed installs for every exception class on import, rebuilds an
+# error whose reduction is built-in through the first __new__ of its class's bases, which Python
+# refuses for QueryTimeoutError (a TimeoutError, so an OSError, beneath RuntimeError): copying or
+# pickling one would raise TypeError instead. Every class inherits it from KorvelError.
+KorvelError.__reduce__ = _rebuilt_by_calling_the_class

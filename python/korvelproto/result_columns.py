@@ -77,6 +77,12 @@ def is_constant(wire: WireColumnOf) -> bool:
     return wire[1] in _CONSTANT_KINDS
 
 
+def longest_column(result: QueryResult) -> int:
+    """The length of the result's longest column (0 without columns): its rows, found without the
+    checks of ``row_count`` (a dictionary may end with a ragged batch, a constant may be repeated once)."""
+    return max(map(len, result["data"].values()), default=0)
+
+
 def row_count(result: QueryResult) -> int:
     """The number of rows: that of the columns other than constants, which must all have it; for a
     result of constants alone their length (one row when one of them holds a value); 0 for a

@@ -1,5 +1,6 @@
 """A query's result read batch by batch as Arrow data: ``korvelproto.ResultStream``."""
 
+import weakref
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
@@ -7,6 +8,8 @@ from .result_columns import require
 
 if TYPE_CHECKING:  # for the annotations alone: nothing is imported at run time
     import pyarrow
+
+    from .query_run import QueryRun
 
 
 class ResultStream:
@@ -28,18 +31,31 @@ class ResultStream:
     leaving its ``with`` block) abandons the rest of the response: the connection is closed and
     the client's next query reconnects. A query the server rejects raises ``QueryError`` where its
     error arrives, as ``Client.query`` would.
+
+    ``progress=`` (of ``Client.stream``) is called after each batch read by iterating or
+    ``read_all()``; ``rows_read`` and ``batches_read`` count them, and ``repr`` shows both. A
+    stream handed to a consumer of its Arrow C stream ends its query's run (progress and query
+    hooks) at the hand-over: what the consumer reads is not reported.
     """
 
-    def __init__(self, native: Any) -> None:
+    def __init__(self, native: Any, run: "QueryRun") -> None:
         self._native = native
+        self._run = run
+        self._rows = 0
+        self._batches = 0
+        self._closed = False
+        # A stream dropped before its end ends its run too, so a hook sees every query's end.
+        self._finalizer = weakref.finalize(self, run.close_early)
 
     def __arrow_c_schema__(self) -> Any:
         return self._native.schema_capsule()
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         """The batches not read yet as an "arrow_array_stream" PyCapsule (the requested schema is not
-        applied: consumers cast)."""
-        return self._native.stream_capsule()
+        applied: consumers cast). The query's run ends here: what the consumer reads is its own."""
+        capsule = self._native.stream_capsule()
+        self._finalizer()
+        return capsule
 
     @property
     def schema(self) -> "pyarrow.Schema":
@@ -64,10 +80,43 @@ class ResultStream:
 
     def __next__(self) -> "pyarrow.RecordBatch":
         pa = require("pyarrow", "arrow")
-        array = self._native.next_array_capsule()
+        try:
+            array = self._native.next_array_capsule()  # a failed read has closed the query itself
+        except BaseException as error:
+            self._fail(error)
+            raise
         if array is None:
+            self._end()
             raise StopIteration
-        return pa.RecordBatch._import_from_c_capsule(self._native.schema_capsule(), array)
+        batch = pa.RecordBatch._import_from_c_capsule(self._native.schema_capsule(), array)
+        self._rows += batch.num_rows
+        self._batches += 1
+        try:
+            self._run.batch(self._rows, self._batches, self._run.wire_bytes_so_far())
+        except BaseException as error:
+            # The progress callable's exception ends the query, as a failed read would.
+            self._native.close()
+            self._fail(error)
+            raise
+        return batch
+
+    def _fail(self, error: BaseException) -> None:
+        if self._finalizer.detach() is not None:
+            self._run.fail(error)
+
+    @property
+    def rows_read(self) -> int:
+        """The rows of the batches read so far (by iterating or ``read_all()``)."""
+        return self._rows
+
+    @property
+    def batches_read(self) -> int:
+        """The batches read so far (by iterating or ``read_all()``)."""
+        return self._batches
+
+    def _end(self) -> None:
+        if self._finalizer.detach() is not None:
+            self._run.finish(self._rows)
 
     def read_all(self) -> "pyarrow.Table":
         """The batches not read yet as one ``pyarrow.Table`` (no rows copied)."""
@@ -77,6 +126,8 @@ class ResultStream:
     def close(self) -> None:
         """Abandons the rest of the response unless it has ended (closing the connection)."""
         self._native.close()
+        self._closed = True
+        self._finalizer()
 
     def __enter__(self) -> "ResultStream":
         return self
@@ -84,6 +135,15 @@ class ResultStream:
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
+    def __reduce__(self) -> Any:
+        raise TypeError("a korvelproto.ResultStream cannot be pickled: it reads from its client's connection; "
+                        "send the query and its client's settings instead")
+
     def __repr__(self) -> str:
-        state = "ended" if self._native.ended else "open"
-        return f"<korvelproto.ResultStream {state}>"
+        state = "ended" if self._native.ended else "closed" if self._closed else "open"
+        return (f"<korvelproto.ResultStream {state}, {_count(self._batches, 'batch', 'batches')} and "
+                f"{_count(self._rows, 'row', 'rows')} read>")
+
+
+def _count(number: int, one: str, many: str) -> str:
+    return f"{number:,} {one if number == 1 else many}"

@@ -1,9 +1,15 @@
 """Fixtures of the client tests: one reference server process per test module, cleared per test."""
 
+import os
+
 import pytest
 
 from _korvelproto import KorvelProtoClient
 from korvelproto.testing import ReferenceServer
+
+# A Ray that a test or a README example starts (they inherit this) listens and talks on loopback
+# only: Ray takes the machine's own network address for its node unless told it is no cluster.
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 
 @pytest.fixture(scope="module")

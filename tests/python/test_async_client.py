@@ -148,6 +148,9 @@ async def test_the_settings_are_the_blocking_clients(server):
     assert again.settings == client.settings and not again.connected
     assert (client.host, client.port) == (server.host, server.port_text)
     assert repr(client).startswith("<korvelproto.aio.AsyncClient 127.0.0.1:")
+    # The notebook's table tells the same facts as the blocking client's, under the asynchronous name.
+    assert client._repr_html_() == blocking._repr_html_().replace("korvelproto.Client", "korvelproto.aio.AsyncClient")
+    assert "<td>other</td>" in client._repr_html_() and "not connected" in repr(client)
     assert type(client).__dict__["graph"].__doc__ == korvelproto.Client.graph.__doc__
 
 

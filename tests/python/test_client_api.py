@@ -20,7 +20,7 @@ METHODS = [
     ("clear_change_id", "(self) -> None"),
     ("set_commit_hash", "(self, commit_hash: str) -> None"),
     ("clear_commit_hash", "(self) -> None"),
-    ("query", "(self, cypher: str) -> dict"),
+    ("query", "(self, cypher: str, progress: object | None = None) -> dict"),
     ("reconnects_at_next_query", "(self) -> bool"),
     ("remote_address", "(self) -> str"),
     ("remote_port", "(self) -> str"),
@@ -38,9 +38,10 @@ def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_nam
                              "ProtocolError", "QueryError",
                              "ResultTooLargeError", "FatalError"]
     assert public == ["KorvelProtoClient", "WIRE_COLUMNS", *error_classes, "ERROR_KINDS", "QUERY_STATUS_NAMES",
-                      "ResultStream", "bind_parameters", "live_arrow_arrays", "live_arrow_schemas", "arrow_schema"]
-    for name in ["KorvelProtoClient", *error_classes, "ResultStream", "live_arrow_arrays", "live_arrow_schemas",
-                 "arrow_schema"]:
+                      "ResultStream", "PartitionedRead", "bind_parameters", "live_arrow_arrays", "live_arrow_schemas",
+                      "arrow_schema"]
+    for name in ["KorvelProtoClient", *error_classes, "ResultStream", "PartitionedRead", "live_arrow_arrays",
+                 "live_arrow_schemas", "arrow_schema"]:
         assert getattr(_korvelproto, name).__module__ == "_korvelproto"
 
 

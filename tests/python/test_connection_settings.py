@@ -47,3 +47,13 @@ def test_the_repr_and_the_pickle_hide_nothing_they_should_not_show():
 def test_settings_refused_by_a_client_are_refused_when_it_is_made():
     with pytest.raises(korvelproto.InvalidSettingError):
         ConnectionSettings("127.0.0.1", 1, timeout=-1.0).client()
+
+
+def test_a_client_and_a_stream_refuse_pickling_and_point_to_the_settings(server):
+    server.set_default(result_response([[Column("n", TypeCode.LONG, Kind.VECTOR, [1])]]))
+    with korvelproto.connect(server.host, server.port) as client:
+        with pytest.raises(TypeError, match=r"client\.settings"):
+            pickle.dumps(client)
+        with client.stream("q") as stream, pytest.raises(TypeError, match="settings"):
+            pickle.dumps(stream)
+        assert client.query("q")["data"]["n"].tolist() == [1]

@@ -62,7 +62,11 @@ def names(requirements: list[str]) -> set[str]:
     ("arrow", {"pyarrow"}),
     ("polars", {"polars", "pyarrow"}),
     ("cli", {"pyarrow", "prompt_toolkit"}),  # the command line reads through Arrow; its shell
-    ("all", {"pandas", "pyarrow", "polars", "prompt_toolkit"}),
+    ("progress", {"tqdm"}),  # progress=True's bar
+    ("otel", {"opentelemetry-api"}),  # korvelproto.otel's spans
+    ("all", {"pandas", "pyarrow", "polars", "prompt_toolkit", "tqdm", "opentelemetry-api"}),
+    ("ray", {"ray", "pyarrow"}),  # read_cypher's blocks are Arrow tables
+    ("dask", {"dask", "pandas", "pyarrow"}),  # its partitions are query_df's frames
 ])
 def test_each_extra_brings_what_its_calls_import(extra, libraries):
     assert names(EXTRAS[extra]) == libraries
@@ -81,3 +85,16 @@ def test_a_missing_library_hint_is_a_pip_command_that_installs_the_extra():
                            "--disable-pip-version-check"], capture_output=True, text=True, timeout=300, cwd="/")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "does not provide the extra" not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("module, library, extra", [
+    ("korvelproto.ray", "ray.data", "ray"),
+    ("korvelproto.dask", "dask.dataframe", "dask"),
+])
+def test_a_cluster_engines_module_without_its_engine_names_the_extra(module, library, extra):
+    # The engine is hidden from the import system of a fresh interpreter, as if not installed.
+    hidden = f"import sys; sys.modules[{library.split('.')[0]!r}] = None; import {module}"
+    done = subprocess.run([sys.executable, "-c", hidden], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1
+    expected = f"ImportError: this needs {library}, which is not installed: {install_command(extra)}"
+    assert done.stderr.rstrip().splitlines()[-1] == expected

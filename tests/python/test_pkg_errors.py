@@ -3,6 +3,9 @@ them end to end."""
 
 import pickle
 import socket
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -124,6 +127,27 @@ def test_a_query_error_survives_pickling_with_its_attributes(server):
     copy = pickle.loads(pickle.dumps(caught.value))
     assert (type(copy), str(copy), copy.status, copy.code, copy.server_message) == (
         QueryError, "PARSE_ERROR: bad token", "PARSE_ERROR", 2, "bad token")
+
+
+# tblib's pickling support, which Dask's distributed installs for every exception class when it
+# is imported, rebuilds an error whose reduction is one of Python's own through a base's __new__.
+UNDER_TBLIB = textwrap.dedent("""
+    import copy, pickle, sys
+    import tblib.pickling_support
+    from korvelproto.errors import ERROR_KINDS
+    tblib.pickling_support.install()
+    for kind in ERROR_KINDS:
+        error = kind.error("the text")
+        error.status = "EXEC_ERROR"
+        for rebuilt in (pickle.loads(pickle.dumps(error)), copy.copy(error)):
+            assert (type(rebuilt), str(rebuilt), rebuilt.status) == (kind.error, "the text", "EXEC_ERROR"), rebuilt
+    print(len(ERROR_KINDS))
+""")
+
+
+def test_every_class_survives_pickle_and_copy_with_tblibs_pickling_installed():
+    done = subprocess.run([sys.executable, "-c", UNDER_TBLIB], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout.strip(), done.stderr) == (0, str(len(ERROR_KINDS)), "")
 
 
 def test_malformed_response_raises_protocol_error(server):

@@ -6,6 +6,7 @@ so the package imported is the one the tests run against (the development build 
 wheel).
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -32,10 +33,13 @@ def test_the_readme_has_python_examples():
 
 @pytest.mark.parametrize("source", [source for _, source in EXAMPLES],
                          ids=[f"README line {line}" for line, _ in EXAMPLES])
-def test_readme_example_runs_as_written(source, tmp_path):
+def test_readme_example_runs_as_written(source, tmp_path, tmp_path_factory):
     script = tmp_path / "example.py"
     script.write_text(source, encoding="utf-8")
+    # A Ray that an example starts keeps its files in a folder of the tests', whose name is short
+    # enough for the paths of Ray's sockets.
+    env = dict(os.environ, RAY_TMPDIR=str(tmp_path_factory.mktemp("ray")))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path,
-                          timeout=300)
+                          timeout=300, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stderr == ""

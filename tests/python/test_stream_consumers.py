@@ -64,7 +64,7 @@ def test_a_consumer_reads_a_stream_once_and_its_time_stays(server, kp, read):
     server.add_result("q", result_response(BATCHES, time=1.5))
     stream = kp.stream("q")
     assert read(stream) == [1, 2, 3]
-    assert (stream.time, repr(stream)) == (1.5, "<korvelproto.ResultStream ended>")
+    assert (stream.time, repr(stream)) == (1.5, "<korvelproto.ResultStream ended, 0 batches and 0 rows read>")
     with pytest.raises(Exception) as second:
         read(stream)
     if read is with_duckdb:

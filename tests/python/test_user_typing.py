@@ -22,15 +22,20 @@ import korvelproto
 USER_SCRIPT = """
     import asyncio
 
+    import dask.dataframe as dd
     import numpy as np
     import numpy.typing as npt
     import pandas as pd
     import polars as pl
     import pyarrow as pa
+    import ray.data
 
     import korvelproto
     import korvelproto.aio
+    import korvelproto.dask
     import korvelproto.demo
+    import korvelproto.otel
+    import korvelproto.ray
     from korvelproto.testing import Status
 
     PEOPLE = "MATCH (p:Person) RETURN p.name AS name, p.score AS score"
@@ -85,11 +90,34 @@ USER_SCRIPT = """
             print(table.num_rows, pool.stats().waiting)
         return len(result["data"]["name"])
 
+    def clusters(settings: korvelproto.ConnectionSettings) -> None:
+        parts = korvelproto.Partitions.modulo("MATCH (p) WHERE id(p) % $partitions = $partition RETURN id(p)", 8)
+        dataset: ray.data.Dataset = korvelproto.ray.read_cypher(settings, parts, override_num_blocks=4)
+        rows: int = dataset.count()
+        frame: dd.DataFrame = korvelproto.dask.read_cypher(settings.replace(commit="ab12"), parts)
+        print(rows, frame, korvelproto.dask.read_cypher(settings, parts, consistent=False))
+
+    def parts(settings: korvelproto.ConnectionSettings) -> int:
+        partitions = korvelproto.Partitions.modulo(
+            "MATCH (p:Person) WHERE id(p) % $partitions = $partition RETURN p.name AS name", 4)
+        table: pa.Table = korvelproto.read_arrow(settings, partitions, connections=2, consistent=False)
+        rows = 0
+        with korvelproto.stream_partitions(settings, partitions, consistent=False) as stream:
+            for item in stream:
+                part: korvelproto.Partition = item.partition
+                batch: pa.RecordBatch = item.batch
+                rows += batch.num_rows + part.index
+        with korvelproto.PartitionedRead(settings.replace(commit="ab12"), partitions) as read:
+            read.cancel()
+            time: float | None = read.time
+            print(read.read_all().num_rows, time)
+        return table.num_rows + rows
+
     def main() -> None:
         with korvelproto.demo.server() as (host, port):
             print(pooled(host, port), asyncio.run(pooled_async(host, port)))
         with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port, graph="g") as client:
-            print(frames(client))
+            print(frames(client), parts(client.settings))
             client.commit = "ab12"
             client.change = None
             print(client.graph, client.commit, client.change, client.connected, client.host, client.port)
@@ -109,6 +137,29 @@ USER_SCRIPT = """
                 print(str(error))
             table = korvelproto.to_arrow(client.query("RETURN 1"))
             print(table, korvelproto.__version__)
+            observe(client)
+
+    def observe(client: korvelproto.Client) -> None:
+        def report(progress: korvelproto.Progress) -> None:
+            print(progress.rows, progress.bytes, progress.batches, progress.seconds, progress.done)
+
+        def hook(event: korvelproto.QueryEvent) -> None:
+            rows: int = event.rows
+            error: BaseException | None = event.exception
+            print(event.stage, event.query_id, event.call, event.graph, event.text_length, rows, error)
+
+        handle: korvelproto.QueryHookHandle = korvelproto.add_query_hook(hook)
+        korvelproto.otel.instrument(include_query_text=False)
+        try:
+            print(client.query(PEOPLE, progress=report)["time"], client.query_df(PEOPLE, progress=True).shape)
+            print(client.query_arrow(PEOPLE, progress=korvelproto.ProgressBar(leave=False)).num_rows)
+            with client.stream(PEOPLE, progress=report) as stream:
+                print(stream.rows_read, stream.batches_read)
+        finally:
+            korvelproto.otel.uninstrument()
+            handle.remove()
+        labels: list[tuple[str, str]] = korvelproto.describe(client)
+        print(labels, repr(client))
 
     main()
 """
@@ -129,6 +180,8 @@ MISTAKEN_SCRIPT = """
     import pyarrow as pa
 
     import korvelproto
+    import korvelproto.dask
+    import korvelproto.ray
 
     def mistaken(client: korvelproto.Client) -> None:
         frame: pl.DataFrame = client.query_df("q")
@@ -136,8 +189,13 @@ MISTAKEN_SCRIPT = """
         batches: list[pd.DataFrame] = list(client.stream("q"))
         polars_frame: pa.Table = client.query_polars("q")
         print(frame, table, batches, polars_frame)
+
+    def mistaken_clusters(settings: korvelproto.ConnectionSettings, parts: korvelproto.Partitions) -> None:
+        pandas_frame: pd.DataFrame = korvelproto.dask.read_cypher(settings, parts)
+        arrow_table: pa.Table = korvelproto.ray.read_cypher(settings, parts)
+        print(pandas_frame, arrow_table)
 """
-MISTAKES = 4
+MISTAKES = 6
 
 
 def write_script(folder: Path, source: str) -> Path:

@@ -8,6 +8,7 @@ from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from ..client import Client
+from ..client_description import describe_html, describe_repr
 from ..connection_settings import ConnectionSettings
 from ..parameters import Parameters
 from ..query_result import QueryResult
@@ -172,7 +173,10 @@ class AsyncClient:
         await self.close()
 
     def __repr__(self) -> str:
-        return repr(self._client).replace("<korvelproto.Client", "<korvelproto.aio.AsyncClient", 1)
+        return describe_repr("korvelproto.aio.AsyncClient", self._client)
+
+    def _repr_html_(self) -> str:
+        return describe_html("korvelproto.aio.AsyncClient", self._client)
 
 
 def _cancel_of(client: Client) -> Callable[[], None]:

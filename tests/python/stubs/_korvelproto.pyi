@@ -28,11 +28,11 @@ class KorvelProtoClient:
 
     def clear_commit_hash(self) -> None: ...
 
-    def query(self, cypher: str) -> dict: ...
+    def query(self, cypher: str, progress: object | None = None) -> dict: ...
 
-    def query_with_wire_columns(self, cypher: str) -> tuple:
+    def query_with_wire_columns(self, cypher: str, progress: object | None = None) -> tuple:
         """
-        query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them.
+        query's dictionary and {column: (wire type, kind)} of its columns, as the SCHEMA packet gave them; progress (if not None) is called after each batch as progress(rows, batches, response bytes), each so far.
         """
 
     def set_basic_auth(self, user: str, password: str) -> None:
@@ -75,6 +75,16 @@ class KorvelProtoClient:
         """Frees what the client keeps for reuse."""
 
     def reconnects_at_next_query(self) -> bool: ...
+
+    def reconnects(self) -> tuple[int, str, bool]:
+        """
+        (count, reason, after_error): how many times queries connected again, the latest reason and whether it followed a fault.
+        """
+
+    def response_counts(self) -> tuple[int, int]:
+        """
+        (batches, bytes) of the running or last query's response so far: the batches handed out, and the bytes of its HTTP response received (head, framing, packets).
+        """
 
     def remote_address(self) -> str: ...
 
@@ -233,6 +243,33 @@ class ResultStream:
     def constant_columns(self) -> list[int]:
         """
         Positions of the constant columns, whose every batch repeats its own value.
+        """
+
+class PartitionedRead:
+    def __init__(self, clients: Sequence[object], queries: Sequence[str], queued_batches: int) -> None:
+        """
+        Reads query i as partition i over these clients at once, one thread each, each closing its connection at its end; at most queued_batches batches wait to be taken.
+        """
+
+    def next_event(self) -> object:
+        """
+        ("started", partition, schema capsule), ("batch", partition, array capsule) or ("ended", partition, time); None after the last. Raises the read's first failure.
+        """
+
+    def cancel(self) -> None:
+        """
+        Stops the read: its parts end within a tick and next_event raises QueryCancelledError.
+        """
+
+    def close(self) -> None:
+        """
+        Stops the read unless it has ended and waits for its threads, which close their connections.
+        """
+
+    @property
+    def failed_partition(self) -> int | None:
+        """
+        The partition whose failure next_event raises; None before a failure and after a cancel.
         """
 
 def bind_parameters(cypher: str, params: object | None = None, ignore_unused: bool = False) -> str:
