@@ -91,7 +91,7 @@ class Pool:
         try:
             _close_all(closing)
         except BaseException:
-            self._core.release(grant)
+            _close_all(self._core.release(grant))
             raise
         if isinstance(grant, _ThreadWaiter):
             grant = self._wait(grant)
@@ -108,7 +108,7 @@ class Pool:
             while not waiter.woken.is_set() and (remaining := deadline - time.monotonic()) > 0:
                 waiter.woken.wait(remaining)  # Ctrl-C raises here
         except BaseException:
-            self._core.abandon(waiter, time.monotonic() - started)
+            _close_all(self._core.abandon(waiter, time.monotonic() - started))
             raise
         return self._core.after_wait(waiter, time.monotonic() - started)
 

@@ -185,26 +185,31 @@ class PoolCore(Generic[C]):
             assert isinstance(grant, (Entry, Permit))
             return grant
 
-    def abandon(self, waiter: Waiter, seconds: float) -> None:
+    def abandon(self, waiter: Waiter, seconds: float) -> list[C]:
         """A waiter interrupted after ``seconds`` (Ctrl-C, a cancelled task): ``release``d."""
         with self._lock:
             self._count_wait(seconds)
-        self.release(waiter)
+        return self.release(waiter)
 
-    def release(self, grant: "Entry[C] | Permit | Waiter") -> None:
+    def release(self, grant: "Entry[C] | Permit | Waiter") -> list[C]:
         """Gives back what a borrower was granted and did not use: a waiter leaves the queue, and
-        what it was handed meanwhile goes on to the next one."""
+        what it was handed meanwhile goes on to the next one; returns the client to close when the
+        pool was closed meanwhile."""
         with self._lock:
             if isinstance(grant, Waiter):
                 if grant.grant is None:
                     self._waiters.remove(grant)
-                    return
+                    return []
                 grant = grant.grant  # type: ignore[assignment]  # handed: an Entry, a Permit or _CLOSED
             if isinstance(grant, Entry) and grant.generation == self._generation:
                 self._lent -= 1
+                if self._closed:
+                    self._closed_count += 1
+                    return [grant.client]
                 self._hand_over_or_keep(grant)
             elif isinstance(grant, Permit):
                 self._release_permit(grant)
+            return []
 
     def made(self, permit: Permit, client: C) -> "Entry[C]":
         """The client a borrower made with its permit, lent to it."""
@@ -250,9 +255,9 @@ class PoolCore(Generic[C]):
             return self._take_expired()
 
     def _verdict(self, entry: "Entry[C]", failed: bool) -> str:
-        """"keep" a client that can be reused (its settings reset), "failed" when it must be closed
-        as its borrower failed, "unfit" when it must be closed for another reason: its borrower
-        closed it, or changed the settings its connection was made with."""
+        """What becomes of a returned client: "keep" one that can be reused (its settings reset),
+        "failed" one that is closed as its borrower failed, "unfit" one that is closed for another
+        reason (its borrower closed it, or changed the settings its connection was made with)."""
         native = entry.native
         if failed or native.query_running() or native.stream_open():
             return "failed"

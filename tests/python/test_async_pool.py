@@ -174,6 +174,23 @@ async def test_cancelling_a_waiting_task_ends_its_wait_and_the_pool_goes_on(make
         assert client is held
 
 
+@pytest.mark.parametrize("closed", [False, True], ids=["kept", "pool closed"])
+async def test_a_client_handed_to_a_task_cancelled_before_it_woke_is_kept_or_closed(server, make_pool, closed):
+    pool = make_pool(max_size=1, timeout=60)
+    lent = pool.client()
+    held = await lent.__aenter__()
+    waiting = asyncio.create_task(_borrow(pool))
+    await wait_until(lambda: pool.stats().waiting == 1)
+    await lent.__aexit__(None, None, None)  # handed to the waiting task, which has not run since
+    waiting.cancel()
+    if closed:
+        await pool.close()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    stats = pool.stats()
+    assert (stats.size, stats.idle, stats.in_use, held.connected) == ((0, 0, 0, False) if closed else (1, 1, 0, True))
+
+
 async def _borrow(pool):
     async with pool.client() as client:
         return client

@@ -76,7 +76,7 @@ class AsyncPool:
         try:
             await _close_all(closing)
         except BaseException:
-            self._core.release(grant)
+            await _close_all(self._core.release(grant))
             raise
         if isinstance(grant, _TaskWaiter):
             grant = await self._wait(grant)
@@ -93,7 +93,7 @@ class AsyncPool:
             while waiter.grant is None and (remaining := deadline - time.monotonic()) > 0:
                 await waiter.woken_or_after(remaining)
         except BaseException:  # the task was cancelled
-            self._core.abandon(waiter, time.monotonic() - started)
+            await _close_all(self._core.abandon(waiter, time.monotonic() - started))
             raise
         return self._core.after_wait(waiter, time.monotonic() - started)
 
