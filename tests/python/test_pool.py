@@ -12,8 +12,9 @@ import pytest
 
 import korvelproto
 import korvelproto.aio
-from korvelproto import KorvelConnectionError, KorvelError, Pool, PoolTimeoutError, QueryCancelledError, QueryError
-from korvelproto.testing import Column, Kind, Status, TypeCode, end_packet, error_response, http_response, \
+from korvelproto import KorvelConnectionError, KorvelError, Pool, PoolTimeoutError, QueryCancelledError, QueryError, \
+    QueryTimeoutError
+from korvelproto.testing import Column, Kind, Reply, Status, TypeCode, end_packet, error_response, http_response, \
     result_packets, result_response
 
 from pool_cases import FakeClock, STALL_AFTER, numbers, values, wait_for
@@ -503,14 +504,15 @@ async def _query_and_keep(pool, cypher: str, rows: list[int]):
 
 def test_64_threads_get_their_own_rows_failures_raise_their_classes_and_nothing_leaks(server, make_pool):
     rounds = 5
+    kinds = ("ok", "rejected", "broken", "raised", "timed out")
     replies, expected = {}, {}
     for borrower in range(64):
         for n in range(rounds):
-            query, kind = f"q {borrower} {n}", ("ok", "rejected", "broken", "raised")[(borrower + n) % 7 % 4]
+            query, kind = f"q {borrower} {n}", kinds[(borrower + n) % 9 % len(kinds)]
             response = numbers(borrower * 1000 + n)
-            replies[query] = (error_response(Status.EXEC_ERROR, "no") if kind == "rejected" else
-                              korvelproto.testing.Reply(response, close_after=len(response) // 2)
-                              if kind == "broken" else response)
+            replies[query] = {"rejected": Reply(error_response(Status.EXEC_ERROR, "no")),
+                              "broken": Reply(response, close_after=len(response) // 2),
+                              "timed out": Reply(response, stall_after=STALL_AFTER)}.get(kind, Reply(response))
             expected[query] = kind
     server.add_results(replies)
     pool = make_pool(max_size=8)
@@ -524,12 +526,18 @@ def test_64_threads_get_their_own_rows_failures_raise_their_classes_and_nothing_
             query = f"q {number} {n}"
             try:
                 with pool.client() as client:
+                    if client.timeout is not None:
+                        outcomes.append("a time limit left by another borrower")
+                    if expected[query] == "timed out":  # its reply stalls until the test ends
+                        client.timeout = 0.05
                     rows = values(client, query)
                     if expected[query] == "raised":
                         raise ValueError(query)
                     outcomes.append("ok" if rows == [number * 1000 + n] else f"wrong rows {rows}")
             except QueryError:
                 outcomes.append("rejected")
+            except QueryTimeoutError:
+                outcomes.append("timed out")
             except KorvelConnectionError:
                 outcomes.append("broken")
             except ValueError as error:
@@ -547,4 +555,5 @@ def test_64_threads_get_their_own_rows_failures_raise_their_classes_and_nothing_
     assert server.connections() - connections == stats.made  # one per client: no reconnects behind the pool
     pool.close()
     assert pool.stats().closed == stats.made
+    server.release()  # the stalled replies end, and with them the server's side of their connections
     wait_for(lambda: server.closed_connections() - closed == stats.made)
