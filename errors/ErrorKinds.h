@@ -45,6 +45,8 @@
     KIND(QueryTimeoutException, KorvelConnectionException, "QueryTimeoutError", "TimeoutError", 3, "",        \
          "A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and "  \
          "the next query reconnects.")                                                                        \
+    KIND(PoolTimeoutException, KorvelException, "PoolTimeoutError", "TimeoutError", 3, "",                    \
+         "No client of a connection pool became free within the pool's ``timeout``; nothing was sent.")       \
     KIND(AuthenticationException, KorvelConnectionException, "AuthenticationError", "", 6,                    \
          "the server refused the credentials (HTTP 401 or 403)",                                              \
          "The server answered HTTP 401 (no valid credentials: see ``auth``, ``token`` and "                   \

@@ -26,6 +26,8 @@ from .parameters import Parameters, bind_parameters
 from .partitions import Partition, Partitions
 from .partitioned_read import PartitionBatch, PartitionedRead, read_arrow, stream_partitions
 from .polars_conversion import to_polars
+from .pool import Pool
+from .pool_core import PoolStats
 from .progress import Progress, ProgressCallback, ProgressOption
 from .progress_bar import ProgressBar
 from .query_hooks import QueryEvent, QueryHook, QueryHookHandle, add_query_hook, remove_query_hook
@@ -38,5 +40,6 @@ __all__ = ["Client", "ColumnValues", "ConnectionSettings", "InsecureCredentialsW
            "to_pandas", "to_polars"]
 __all__ += ["PartitionBatch", "PartitionedRead", "read_arrow", "stream_partitions"]
 __all__ += errors.__all__
+__all__ += ["Pool", "PoolStats"]
 __all__ += ["Progress", "ProgressBar", "ProgressCallback", "ProgressOption", "QueryEvent", "QueryHook",
             "QueryHookHandle", "add_query_hook", "describe", "remove_query_hook"]

@@ -91,3 +91,48 @@ def settings_of(client: "Client") -> ConnectionSettings:
         reuse_bytes=client.reuse_bytes, auth=client.auth, token=client.token, token_provider=client.token_provider,
         headers=client.headers or None, tls=client.tls, tls_verify=client.tls_verify, tls_ca_file=client.tls_ca_file,
         tls_cert_file=client.tls_cert_file, tls_key_file=client.tls_key_file, tls_server_name=client.tls_server_name)
+
+
+CONNECTION_FIELDS = frozenset({"host", "port", "tls", "tls_verify", "tls_ca_file", "tls_cert_file", "tls_key_file",
+                               "tls_server_name"})
+"""The settings an open connection was made with: changing them changes nothing of that connection."""
+
+_CREDENTIAL_FIELDS = ("auth", "token", "token_provider")
+
+
+def apply_settings(client: Any, settings: ConnectionSettings) -> frozenset[str]:
+    """Gives ``client`` (a ``Client``, or a client with the same settings properties) every setting
+    of ``settings`` it does not have already, and returns the names of those it changed. Host and
+    port are a client's for life and left alone; ``settings`` should be a client's own
+    (``settings_of``), whose defaults are spelled out as the client reads them."""
+    changed = frozenset(name for name in _SETTABLE_FIELDS if _read(client, name) != _value(settings, name))
+    for name in sorted(changed - set(_CREDENTIAL_FIELDS)):
+        setattr(client, name, getattr(settings, name))
+    if changed & set(_CREDENTIAL_FIELDS):
+        _apply_credentials(client, settings)
+    return changed
+
+
+_SETTABLE_FIELDS = tuple(field.name for field in dataclasses.fields(ConnectionSettings) if field.name not in ("host", "port"))
+
+
+def _read(client: Any, name: str) -> Any:
+    """A setting as a client reads it, in the form ``settings_of`` gives it."""
+    value = getattr(client, name)
+    return dict(value) if name == "headers" else value
+
+
+def _value(settings: ConnectionSettings, name: str) -> Any:
+    """A field's value as compared: no headers and empty headers are the same."""
+    value = getattr(settings, name)
+    return dict(value or {}) if name == "headers" else value
+
+
+def _apply_credentials(client: Any, settings: ConnectionSettings) -> None:
+    """At most one credential is in use, and setting one replaces the others."""
+    for name in _CREDENTIAL_FIELDS:
+        if getattr(settings, name) is not None:
+            setattr(client, name, getattr(settings, name))
+            return
+    for name in _CREDENTIAL_FIELDS:
+        setattr(client, name, None)

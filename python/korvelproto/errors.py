@@ -24,6 +24,8 @@ classes, and a test holds it equal to the table. All are subclasses of ``KorvelE
 - ``QueryTimeoutError``: a connect ran past ``connect_timeout`` or a query past ``timeout``. It is
   a ``KorvelConnectionError`` and a built-in ``TimeoutError``. The connection is closed; the next
   query reconnects.
+- ``PoolTimeoutError``: no client of a connection pool (``Pool``, ``aio.AsyncPool``) became free
+  within the pool's ``timeout``. It is a built-in ``TimeoutError`` too; nothing was sent.
 - ``AuthenticationError``: the server answered HTTP 401 (no valid credentials) or 403 (the
   credentials may not do this). It is a ``KorvelConnectionError``; its text is the server's status
   line and shows no credential. The connection is closed; the next query reconnects.
@@ -45,15 +47,15 @@ from typing import NamedTuple
 
 import _korvelproto
 from _korvelproto import (QUERY_STATUS_NAMES, AuthenticationError, FatalError, InvalidSettingError,
-                          KorvelConnectionError, KorvelError, ParameterError, ProtocolError, QueryCancelledError,
-                          QueryError, QueryTimeoutError, ResultTooLargeError, TlsError)
+                          KorvelConnectionError, KorvelError, ParameterError, PoolTimeoutError, ProtocolError,
+                          QueryCancelledError, QueryError, QueryTimeoutError, ResultTooLargeError, TlsError)
 
 InternalError = FatalError
 """``FatalError`` under its earlier name, for code written before the rename."""
 
 __all__ = ["AuthenticationError", "FatalError", "InternalError", "InvalidSettingError", "KorvelConnectionError",
-           "KorvelError", "ParameterError", "ProtocolError", "QueryCancelledError", "QueryError", "QueryTimeoutError",
-           "ResultTooLargeError", "STATUS_CODES", "TlsError"]
+           "KorvelError", "ParameterError", "PoolTimeoutError", "ProtocolError", "QueryCancelledError", "QueryError",
+           "QueryTimeoutError", "ResultTooLargeError", "STATUS_CODES", "TlsError"]
 
 STATUS_CODES = {name: code for code, name in enumerate(QUERY_STATUS_NAMES)}
 """Query status names and the codes the server sends for them (0 is success)."""

@@ -34,7 +34,7 @@ def test_module_holds_the_client_the_wire_column_table_the_errors_the_status_nam
     public = [name for name in vars(_korvelproto) if not name.startswith("__")]
     error_classes = [name for name, _, _, _ in _korvelproto.ERROR_KINDS]
     assert error_classes == ["KorvelError", "InvalidSettingError", "ParameterError", "KorvelConnectionError",
-                             "TlsError", "QueryTimeoutError", "AuthenticationError", "QueryCancelledError",
+                             "TlsError", "QueryTimeoutError", "PoolTimeoutError", "AuthenticationError", "QueryCancelledError",
                              "ProtocolError", "QueryError",
                              "ResultTooLargeError", "FatalError"]
     assert public == ["KorvelProtoClient", "WIRE_COLUMNS", *error_classes, "ERROR_KINDS", "QUERY_STATUS_NAMES",

@@ -20,7 +20,7 @@ NATIVE_KINDS = _korvelproto.ERROR_KINDS
 ALIASES = {"InternalError": "FatalError"}  # earlier names, kept for code written for them
 # The built-in classes that kinds derive from besides their base kind.
 BUILTINS = {"KorvelError": RuntimeError, "InvalidSettingError": ValueError, "ParameterError": ValueError,
-            "QueryTimeoutError": TimeoutError}
+            "QueryTimeoutError": TimeoutError, "PoolTimeoutError": TimeoutError}
 
 
 def test_errors_py_lists_exactly_the_classes_of_the_native_table():

@@ -20,6 +20,8 @@ import _korvelproto
 import korvelproto
 
 USER_SCRIPT = """
+    import asyncio
+
     import dask.dataframe as dd
     import numpy as np
     import numpy.typing as npt
@@ -29,6 +31,7 @@ USER_SCRIPT = """
     import ray.data
 
     import korvelproto
+    import korvelproto.aio
     import korvelproto.dask
     import korvelproto.demo
     import korvelproto.otel
@@ -65,6 +68,28 @@ USER_SCRIPT = """
         print(kind, time)
         return values.astype(np.int64)
 
+    def pooled(host: str, port: int) -> int:
+        with korvelproto.Pool(host, port, graph="social", max_size=2) as pool, pool.client() as client:
+            frame: pd.DataFrame = client.query_df(PEOPLE)
+            stats: korvelproto.PoolStats = pool.stats()
+            print(frame.shape, stats.in_use, stats.longest_wait, pool.settings.graph)
+        try:
+            with korvelproto.Pool(korvelproto.ConnectionSettings(host, port), timeout=0.5) as spare, \
+                    spare.client() as other:
+                print(other.graph)
+        except korvelproto.PoolTimeoutError as error:
+            timed_out: TimeoutError = error
+            print(timed_out)
+        return stats.made
+
+    async def pooled_async(host: str, port: int) -> int:
+        async with korvelproto.aio.AsyncPool(host, port, max_size=2, max_lifetime=None) as pool:
+            async with pool.client() as client:
+                result = await client.query(PEOPLE)
+            table: pa.Table = await client.query_arrow(PEOPLE)
+            print(table.num_rows, pool.stats().waiting)
+        return len(result["data"]["name"])
+
     def clusters(settings: korvelproto.ConnectionSettings) -> None:
         parts = korvelproto.Partitions.modulo("MATCH (p) WHERE id(p) % $partitions = $partition RETURN id(p)", 8)
         dataset: ray.data.Dataset = korvelproto.ray.read_cypher(settings, parts, override_num_blocks=4)
@@ -89,6 +114,8 @@ USER_SCRIPT = """
         return table.num_rows + rows
 
     def main() -> None:
+        with korvelproto.demo.server() as (host, port):
+            print(pooled(host, port), asyncio.run(pooled_async(host, port)))
         with korvelproto.demo.server() as (host, port), korvelproto.connect(host, port, graph="g") as client:
             print(frames(client), parts(client.settings))
             client.commit = "ab12"

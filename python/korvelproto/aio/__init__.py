@@ -18,7 +18,8 @@ loop never waits for the server, and cancelling a task ends its query and closes
 """
 
 from .async_client import AsyncClient
+from .async_pool import AsyncPool
 from .async_stream import AsyncResultStream
 from .connecting import Connecting, connect
 
-__all__ = ["AsyncClient", "AsyncResultStream", "Connecting", "connect"]
+__all__ = ["AsyncClient", "AsyncPool", "AsyncResultStream", "Connecting", "connect"]

@@ -168,6 +168,11 @@ class QueryTimeoutError(KorvelConnectionError, TimeoutError):
     A connect ran past ``connect_timeout`` or a query past ``timeout``; the connection is closed and the next query reconnects.
     """
 
+class PoolTimeoutError(KorvelError, TimeoutError):
+    """
+    No client of a connection pool became free within the pool's ``timeout``; nothing was sent.
+    """
+
 class AuthenticationError(KorvelConnectionError):
     """
     The server answered HTTP 401 (no valid credentials: see ``auth``, ``token`` and ``token_provider``) or 403 (the credentials may not do this); the text is its status line and shows no credential. The connection is closed and the next query reconnects.
