@@ -146,9 +146,9 @@ TEST(PartitionedReader, CancelEndsPartsThatWaitForTheServer) {
     reader.close();
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_FALSE(clients[i].isConnected());
-        server.release();
     }
-    server.waitUntilDone();
+    // Not waited for: the threads that the cancel stopped before they connected leave their
+    // scripts unserved, and the server's destruction ends them.
 }
 
 TEST(PartitionedReader, AnInterruptCheckThatThrowsEndsTheWaitAndTheReadGoesOn) {
@@ -213,15 +213,18 @@ TEST(PartitionedReader, ASlowConsumerHoldsTheThreadsAtTheQueueBound) {
     LoopbackServer server({script});
     Clients clients(1, server.portText());
     const int64_t before = db::arrow::liveArrowArrayNodes();
-    // Queued batches, and one exported by the connection's thread while it waits for room.
-    const int64_t bound = (queued + 1) * nodesPerBatch;
+    // Queued batches, and one exported by the connection's thread while it waits for room; once the
+    // consumer holds a batch too, the thread may export one more.
+    const int64_t filled = (queued + 1) * nodesPerBatch;
+    const int64_t bound = filled + nodesPerBatch;
     size_t taken = 0;
     {
         PartitionedReader reader({"a", "b"}, queued, clients.size());
         startAll(reader, clients);
-        while (db::arrow::liveArrowArrayNodes() - before < bound) {
+        while (db::arrow::liveArrowArrayNodes() - before < filled) {
             std::this_thread::yield();
         }
+        EXPECT_EQ(db::arrow::liveArrowArrayNodes() - before, filled);
         while (std::optional<PartitionEvent> event = reader.next(noCheck)) {
             EXPECT_LE(db::arrow::liveArrowArrayNodes() - before, bound);
             taken += event->kind == Kind::Batch ? 1 : 0;
