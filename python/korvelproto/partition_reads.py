@@ -12,7 +12,8 @@ from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING
 
 from .connection_settings import ConnectionSettings
-from .errors import KorvelError, ProtocolError
+from .errors import KorvelError
+from .partition_schema import in_schema
 from .partitions import Partition, Partitions, partition_error
 from .result_columns import require
 
@@ -52,21 +53,6 @@ def partition_table(settings: ConnectionSettings, part: Partition, count: int,
         raise partition_error(error, part, count) from None
 
 
-def in_schema(table: "pyarrow.Table", schema: "pyarrow.Schema") -> "pyarrow.Table":
-    """The table with the read's schema: a partition whose columns may hold nulls where the first
-    one's cannot (or the reverse) still joins the others, one without rows takes the schema whatever
-    columns the server gave it (none, when it sent none); one whose columns differ is refused."""
-    if table.schema.equals(schema, check_metadata=False):
-        return table
-    if table.num_rows == 0:
-        return schema.empty_table()
-    try:
-        return table.cast(schema)
-    except (ValueError, TypeError, NotImplementedError) as error:  # pyarrow's ArrowInvalid is a ValueError
-        raise ProtocolError(f"the result's columns ({_columns(table.schema)}) do not fit those of the first "
-                            f"partition ({_columns(schema)}): {error}") from None
-
-
 def _part_tables(settings: ConnectionSettings, part: Partition, schema: "pyarrow.Schema") -> Iterator["pyarrow.Table"]:
     pa = require("pyarrow", "arrow")
     rows = 0
@@ -77,7 +63,3 @@ def _part_tables(settings: ConnectionSettings, part: Partition, schema: "pyarrow
                 yield in_schema(pa.Table.from_batches([batch]), schema)
     if rows == 0:
         yield schema.empty_table()
-
-
-def _columns(schema: "pyarrow.Schema") -> str:
-    return ", ".join(f"{field.name}: {field.type}{'' if field.nullable else ' not null'}" for field in schema)

@@ -12,6 +12,7 @@ from .client import Client
 from .connection_settings import ConnectionSettings
 from .errors import InvalidSettingError, ProtocolError
 from .parameters import bind_parameters
+from .partition_schema import in_schema, joined_schema
 from .partitions import Partition, Partitions, one_state, partition_error
 from .result_columns import require
 
@@ -38,8 +39,10 @@ class PartitionedRead:
 
     The read starts when the object is made. Iterating gives ``PartitionBatch`` values as the batches
     arrive, the parts' batches interleaved (each part's in its order); ``read_all()`` gives the rest as
-    one ``pyarrow.Table`` in partition order. Every part must have the same schema: one that differs
-    raises ``ProtocolError`` naming it.
+    one ``pyarrow.Table`` in partition order. A batch comes in its own part's schema; the table's
+    schema joins the parts' (``partition_schema``: a column all null in one part, or without nulls
+    in one and with them in another, still joins; a part without rows may have no columns), and a
+    part whose columns differ otherwise raises ``ProtocolError`` naming it when it starts.
 
     Memory: at most ``connections`` batches wait for the consumer, and each connection decodes at
     most one more, so a slow consumer holds the read at about 2 x ``connections`` batches besides
@@ -68,6 +71,7 @@ class PartitionedRead:
         self._connections = count
         self._schema: "pyarrow.Schema | None" = None
         self._first: Partition | None = None
+        self._part_schemas: dict[int, pyarrow.Schema] = {}
         self._times: dict[int, float] = {}
         self._native = _NativeRead(queries, count, count)
         self._clients: list[Client] = []
@@ -101,8 +105,8 @@ class PartitionedRead:
         while (event := self._next_event()) is not None:
             kind, index, value = event
             if kind == "batch":
-                assert self._schema is not None
-                batch = pa.RecordBatch._import_from_c_capsule(self._schema.__arrow_c_schema__(), value)
+                schema = self._part_schemas[index]
+                batch = pa.RecordBatch._import_from_c_capsule(schema.__arrow_c_schema__(), value)
                 return PartitionBatch(self._partitions[index], batch)
             if kind == "started":
                 self._check_schema(self._partitions[index], pa.Schema._import_from_c_capsule(value))
@@ -118,8 +122,11 @@ class PartitionedRead:
         by_part: list[list[pyarrow.RecordBatch]] = [[] for _ in self._partitions]
         for part, batch in self:
             by_part[part.index].append(batch)
-        assert self._schema is not None  # every part starts before the read ends
-        table = pa.Table.from_batches([batch for batches in by_part for batch in batches], schema=self._schema)
+        schema = self._schema
+        assert schema is not None and self._first is not None  # every part starts before the read ends
+        tables = [in_schema(pa.Table.from_batches(batches, schema=self._part_schemas[index]), schema, self._first.index)
+                  for index, batches in enumerate(by_part) if batches]
+        table = pa.concat_tables(tables) if tables else schema.empty_table()
         timed: pyarrow.Table = table.replace_schema_metadata({"time": repr(self.time)})
         return timed
 
@@ -158,15 +165,16 @@ class PartitionedRead:
         return event
 
     def _check_schema(self, part: Partition, schema: "pyarrow.Schema") -> None:
-        if self._schema is None:
+        self._part_schemas[part.index] = schema
+        if self._schema is None or len(self._schema) == 0:  # the first part, or only parts without columns
             self._schema, self._first = schema, part
             return
-        if not schema.equals(self._schema):
-            assert self._first is not None
+        assert self._first is not None
+        try:
+            self._schema = joined_schema(self._schema, schema, self._first.index)
+        except ProtocolError as error:
             self.close()
-            error = ProtocolError(f"its result's schema ({_fields(schema)}) differs from that of partition "
-                                  f"{self._first.index} ({_fields(self._schema)})")
-            raise partition_error(error, part, len(self._partitions))
+            raise partition_error(error, part, len(self._partitions)) from None
 
 
 def read_arrow(settings: ConnectionSettings, partitions: Partitions, *, connections: int | None = None,
@@ -210,8 +218,3 @@ def _ready_client(settings: ConnectionSettings) -> Client:
     credentials = client._credentials  # pyright: ignore[reportPrivateUsage]  (the package's own client)
     credentials.before_request(client.host, client.tls)
     return client
-
-
-def _fields(schema: Any) -> str:
-    """The schema's fields as "name: type", for a message (pyarrow's stubs leave a field's type unknown)."""
-    return ", ".join(f"{field.name}: {field.type}" for field in schema)

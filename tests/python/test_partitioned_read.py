@@ -145,8 +145,8 @@ def test_a_part_whose_schema_differs_is_named(server, settings):
     serve_parts(server, {5: Reply(result_response([other]))})
     with pytest.raises(korvelproto.ProtocolError) as raised:
         read_arrow(settings, Partitions(QUERIES), connections=1)
-    assert str(raised.value) == ("Partition 5 of 8: its result's schema (n: double, name: string) differs from "
-                                 "that of partition 0 (n: int64, name: string)")
+    assert str(raised.value) == ("Partition 5 of 8: its result's schema (n: double not null, name: string not null) "
+                                 "differs from that of partition 0 (n: int64 not null, name: string not null)")
     assert raised.value.partition == 5
     wait_until_every_connection_is_closed(server)
 
@@ -312,3 +312,25 @@ def test_ctrl_c_ends_the_read_and_closes_its_connections(server, settings):
         interrupter.join()
         signal.signal(signal.SIGINT, previous)
     wait_until_every_connection_is_closed(server)
+
+
+def test_parts_that_the_server_describes_differently_still_form_one_table(server, settings):
+    """A part whose texts are all null (the Null type), one whose numbers may be null, and an empty
+    one without columns join the others; the stream gives each batch in its part's schema."""
+    all_null = [Column("n", TypeCode.LONG, Kind.VECTOR, [7]), Column("name", TypeCode.PROPERTY_NULL, Kind.CONSTANT)]
+    nullable = [Column("n", TypeCode.LONG, Kind.OPTIONAL_VECTOR, [None, 9]),
+                Column("name", TypeCode.STRING, Kind.VECTOR, ["a", "b"])]
+    serve_parts(server, {2: Reply(result_response([all_null])), 4: Reply(result_response([nullable])),
+                         6: Reply(result_response([]))})
+    table = read_arrow(settings, Partitions(QUERIES), connections=3)
+    assert table.schema.field("n").type == pa.int64() and table.schema.field("name").type == pa.string()
+    rows = {index: [] for index in range(PARTS)}
+    for index in range(PARTS):
+        if index not in (2, 4, 6):
+            rows[index] = [(value, f"name {value}") for columns in part_batches(index) for value in columns[0].values]
+    rows[2], rows[4] = [(7, None)], [(None, "a"), (9, "b")]
+    assert list(zip(table.column("n").to_pylist(), table.column("name").to_pylist())) == [
+        row for index in range(PARTS) for row in rows[index]]
+    with stream_partitions(settings, Partitions(QUERIES), connections=2) as stream:
+        types = {part.index: batch.schema.field("name").type for part, batch in stream if batch.num_rows}
+    assert types[2] == pa.null() and types[0] == pa.string()

@@ -88,8 +88,8 @@ def test_a_limited_dataset_holds_that_many_rows(ray_cluster, graph):
     (QUERY_ERROR, {}, korvelproto.QueryError, "Partition 3 of 8: EXEC_ERROR: Property score is not readable",
      {"status": "EXEC_ERROR"}),
     (large_reply(100_000), {"max_result_bytes": 200_000}, korvelproto.ResultTooLargeError, "Partition 3 of 8: ", {}),
-    (OTHER_COLUMNS, {}, korvelproto.ProtocolError, "Partition 3 of 8: the result's columns (key: int64 not null) do "
-     "not fit those of the first partition (id: int64 not null, name: string not null, score: double)", {}),
+    (OTHER_COLUMNS, {}, korvelproto.ProtocolError, "Partition 3 of 8: its result's schema (key: int64 not null) "
+     "differs from that of partition 0 (id: int64 not null, name: string not null, score: double)", {}),
     (STALLED, {"timeout": TIMEOUT}, korvelproto.QueryTimeoutError,
      f"Partition 3 of 8: Query timed out after {TIMEOUT:g} s", {}),
 ], ids=["query error", "result too large", "other columns", "timeout"])
