@@ -32,6 +32,7 @@ import korvelproto  # noqa: E402
 from korvelproto.testing import Column, Kind, TypeCode, result_response  # noqa: E402
 
 from partition_server import PartitionServer, cpu_seconds  # noqa: E402
+from results_file import write_section  # noqa: E402
 from shapes import short_texts  # noqa: E402
 
 PARTS = 120
@@ -176,20 +177,6 @@ def _commit() -> str:
     done = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                           cwd=os.path.dirname(RESULTS))
     return done.stdout.strip() or "unknown"
-
-
-def write_section(text: str) -> None:
-    """Puts the section into RESULTS.md in place of its earlier form, or at the end."""
-    with open(RESULTS, encoding="utf-8") as handle:
-        old = handle.read()
-    start = old.find("\n" + HEADING + "\n")
-    if start < 0:
-        new = old.rstrip("\n") + "\n\n" + text
-    else:
-        following = old.find("\n## ", start + 1)
-        new = old[:start + 1] + text + ("" if following < 0 else "\n" + old[following + 1:])
-    with open(RESULTS, "w", encoding="utf-8") as handle:
-        handle.write(new)
 
 
 def main() -> int:

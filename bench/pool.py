@@ -30,14 +30,14 @@ import time
 from collections.abc import Callable
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "python")]
+sys.path[:0] = [os.path.join(ROOT, "python"), os.path.join(ROOT, "bench")]
 
 import korvelproto  # noqa: E402
 import korvelproto.aio  # noqa: E402
 from korvelproto.testing import Column, Kind, ReferenceServer, TypeCode, result_response  # noqa: E402
+from results_file import write_section  # noqa: E402
 
 HEADING = "## Connection pools (bench/pool.py)"
-RESULTS = os.path.join(ROOT, "bench", "RESULTS.md")
 LAG_TARGET_MS = 5.0
 TICK = 0.001
 QUERY = "RETURN 1 AS n"
@@ -190,20 +190,6 @@ def machine() -> str:
     load = os.getloadavg()[0]
     return (f"{platform.machine()}, {os.cpu_count()} cores, load average {load:.1f}, Python {platform.python_version()}, "
             f"commit {commit.strip() or 'unknown'}")
-
-
-def write_section(text: str) -> None:
-    """Puts the section into RESULTS.md in place of its earlier form, or at the end."""
-    with open(RESULTS, encoding="utf-8") as handle:
-        old = handle.read()
-    start = old.find("\n" + HEADING + "\n")
-    if start < 0:
-        new = old.rstrip("\n") + "\n\n" + text
-    else:
-        following = old.find("\n## ", start + 1)
-        new = old[:start + 1] + text + ("" if following < 0 else "\n" + old[following + 1:])
-    with open(RESULTS, "w", encoding="utf-8") as handle:
-        handle.write(new)
 
 
 def main() -> int:

@@ -9,6 +9,7 @@ two batches, in another order than the partitions.
 
 import numpy as np
 import pyarrow as pa
+import pytest
 
 import korvelproto
 from korvelproto.testing import (OK_HEAD, Column, Kind, MessageType, Packet, Reply, Status, TypeCode, end_packet,
@@ -100,3 +101,19 @@ def request_lines(server: korvelproto.testing.ReferenceServer) -> list[bytes]:
 
 def bodies(server: korvelproto.testing.ReferenceServer) -> list[str]:
     return [request.split(b"\r\n\r\n", 1)[1].decode() for request in server.requests()]
+
+
+# What a partition that fails does to a read on either engine: its reply, the settings changed for
+# it, the error the caller catches, the start of its text and its attributes.
+FAILED_PARTITIONS = [
+    pytest.param(QUERY_ERROR, {}, korvelproto.QueryError,
+                 "Partition 3 of 8: EXEC_ERROR: Property score is not readable", {"status": "EXEC_ERROR"},
+                 id="query error"),
+    pytest.param(large_reply(100_000), {"max_result_bytes": 200_000}, korvelproto.ResultTooLargeError,
+                 "Partition 3 of 8: ", {}, id="result too large"),
+    pytest.param(OTHER_COLUMNS, {}, korvelproto.ProtocolError,
+                 "Partition 3 of 8: its result's schema (key: int64 not null) differs from that of partition 0 "
+                 "(id: int64 not null, name: string not null, score: double)", {}, id="other columns"),
+    pytest.param(STALLED, {"timeout": TIMEOUT}, korvelproto.QueryTimeoutError,
+                 f"Partition 3 of 8: Query timed out after {TIMEOUT:g} s", {}, id="timeout"),
+]

@@ -7,9 +7,8 @@ import pytest
 
 import korvelproto
 import korvelproto.dask
-from partitioned_graph import (COMMIT, COUNT, EMPTY_WITH_COLUMNS, EMPTY_WITHOUT_COLUMNS, OTHER_COLUMNS, PARTITIONS,
-                               QUERY_ERROR, STALLED, TIMEOUT, WHOLE, bodies, bound, fail, large_reply,
-                               request_lines, serve, settings)
+from partitioned_graph import (COMMIT, COUNT, EMPTY_WITH_COLUMNS, EMPTY_WITHOUT_COLUMNS, FAILED_PARTITIONS,
+                               PARTITIONS, QUERY_ERROR, WHOLE, bodies, bound, fail, request_lines, serve, settings)
 
 
 @pytest.fixture(scope="module")
@@ -63,15 +62,7 @@ def test_each_call_is_a_read_of_its_own_while_an_earlier_one_is_held(dask_cluste
     assert sorted(bodies(graph)) == sorted(2 * ([bound(0)] + [bound(index) for index in range(COUNT)]))
 
 
-@pytest.mark.parametrize("reply, changes, error, text, attributes", [
-    (QUERY_ERROR, {}, korvelproto.QueryError, "Partition 3 of 8: EXEC_ERROR: Property score is not readable",
-     {"status": "EXEC_ERROR"}),
-    (large_reply(100_000), {"max_result_bytes": 200_000}, korvelproto.ResultTooLargeError, "Partition 3 of 8: ", {}),
-    (OTHER_COLUMNS, {}, korvelproto.ProtocolError, "Partition 3 of 8: its result's schema (key: int64 not null) "
-     "differs from that of partition 0 (id: int64 not null, name: string not null, score: double)", {}),
-    (STALLED, {"timeout": TIMEOUT}, korvelproto.QueryTimeoutError,
-     f"Partition 3 of 8: Query timed out after {TIMEOUT:g} s", {}),
-], ids=["query error", "result too large", "other columns", "timeout"])
+@pytest.mark.parametrize("reply, changes, error, text, attributes", FAILED_PARTITIONS)
 def test_a_failed_partition_raises_its_error_naming_it(dask_cluster, graph, reply, changes, error, text, attributes):
     fail(graph, 3, reply)
     frame = korvelproto.dask.read_cypher(settings(graph, **changes), PARTITIONS)

@@ -12,9 +12,9 @@ import ray.data
 import korvelproto
 import korvelproto.ray
 from korvelproto.ray import CypherDatasource, task_groups
-from partitioned_graph import (COMMIT, COUNT, EMPTY_WITH_COLUMNS, EMPTY_WITHOUT_COLUMNS, IDS, OTHER_COLUMNS, PARTITIONS,
-                               QUERY_ERROR, STALLED, TIMEOUT, bodies, bound, fail, large_reply, request_lines,
-                               serve, settings, whole_table)
+from partitioned_graph import (COMMIT, COUNT, EMPTY_WITH_COLUMNS, EMPTY_WITHOUT_COLUMNS, FAILED_PARTITIONS, IDS,
+                               PARTITIONS, QUERY_ERROR, bodies, bound, fail, request_lines, serve, settings,
+                               whole_table)
 
 
 @pytest.fixture(scope="module")
@@ -84,15 +84,7 @@ def test_a_limited_dataset_holds_that_many_rows(ray_cluster, graph):
     assert limited.num_rows == 300 and limited.schema == whole_table(graph).schema.remove_metadata()
 
 
-@pytest.mark.parametrize("reply, changes, error, text, attributes", [
-    (QUERY_ERROR, {}, korvelproto.QueryError, "Partition 3 of 8: EXEC_ERROR: Property score is not readable",
-     {"status": "EXEC_ERROR"}),
-    (large_reply(100_000), {"max_result_bytes": 200_000}, korvelproto.ResultTooLargeError, "Partition 3 of 8: ", {}),
-    (OTHER_COLUMNS, {}, korvelproto.ProtocolError, "Partition 3 of 8: its result's schema (key: int64 not null) "
-     "differs from that of partition 0 (id: int64 not null, name: string not null, score: double)", {}),
-    (STALLED, {"timeout": TIMEOUT}, korvelproto.QueryTimeoutError,
-     f"Partition 3 of 8: Query timed out after {TIMEOUT:g} s", {}),
-], ids=["query error", "result too large", "other columns", "timeout"])
+@pytest.mark.parametrize("reply, changes, error, text, attributes", FAILED_PARTITIONS)
 def test_a_failed_partition_raises_its_error_naming_it(ray_cluster, graph, reply, changes, error, text, attributes):
     fail(graph, 3, reply)
     dataset = korvelproto.ray.read_cypher(settings(graph, **changes), PARTITIONS)
