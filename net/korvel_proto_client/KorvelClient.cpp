@@ -227,7 +227,16 @@ void KorvelClient::openConnection() {
 
 void KorvelClient::connect() {
     closeConnection();
-    openConnection();
+    // A connect may wait for the handshake as long as connect_timeout allows: a cancel ends it.
+    WaitControl& wait = _connection.wait();
+    wait.beginCancellable();
+    try {
+        openConnection();
+    } catch (...) {
+        wait.endCancellable();
+        throw;
+    }
+    wait.endCancellable();
 }
 
 void KorvelClient::disconnect() {

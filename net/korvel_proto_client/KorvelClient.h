@@ -107,9 +107,9 @@ public:
     // A streamed result is bounded batch by batch.
     void setMaxResultBytes(std::optional<size_t> bytes);
     std::optional<size_t> maxResultBytes() const;
-    // Makes the running query (or the open one, at its next read) throw QueryCancelledException
-    // "Query cancelled" within a tick; nothing happens when no query is open. Safe from any thread
-    // and from a signal handler.
+    // Makes the running query (or the open one, at its next read) or connect throw
+    // QueryCancelledException "Query cancelled" within a tick; nothing happens when neither runs.
+    // Safe from any thread and from a signal handler.
     void requestCancel() noexcept;
 
     std::string remoteAddress() const;
@@ -132,7 +132,8 @@ public:
     };
     Reconnects reconnects() const;
     // Closes any open connection, then connects to the first resolved address that accepts. A
-    // failure leaves the client without a connection, and a pending reconnect still pending.
+    // failure (requestCancel included) leaves the client without a connection, and a pending
+    // reconnect still pending.
     void connect();
     // Resets the receive state and closes the connection if one is open; never fails. The next
     // query does not reconnect: it needs a connect first.

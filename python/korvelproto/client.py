@@ -194,10 +194,11 @@ class Client(TlsSettings):
         self._native.set_headers(header_fields(headers))
 
     def cancel(self) -> None:
-        """Makes the running query or open stream raise ``QueryCancelledError`` in about 20 ms at most.
+        """Makes the running query, open stream or ``connect()`` raise ``QueryCancelledError`` in
+        about 20 ms at most.
 
         Safe from any thread and from a signal handler; the connection is closed and the next query
-        reconnects. Does nothing when no query runs.
+        reconnects. Does nothing when neither a query nor a connect runs.
         """
         self._native.cancel()
 

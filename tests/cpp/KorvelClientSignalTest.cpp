@@ -241,6 +241,22 @@ TEST_F(KorvelClientSignals, InterruptedConnectWaitsForTheHandshakeInsteadOfFaili
     ::close(acceptedFiller);
 }
 
+TEST_F(KorvelClientSignals, CancelEndsAConnectThatWaitsForTheHandshake) {
+    FullBacklog backlog;
+    KorvelClient client("127.0.0.1", backlog.listener.portText(), nullptr, 64);
+    std::atomic<int> checks{0};
+    client.setInterruptCheck([&checks] { ++checks; });
+    std::thread canceller([&] {
+        while (checks < 1) {  // the connect waits for its handshake
+            std::this_thread::yield();
+        }
+        client.requestCancel();
+    });
+    EXPECT_THROW_MSG(client.connect(), QueryCancelledException, "Query cancelled");
+    canceller.join();
+    EXPECT_FALSE(client.isConnected());
+}
+
 TEST_F(KorvelClientSignals, InterruptCheckCanAbortAConnectAndNoDescriptorIsLeft) {
     FullBacklog backlog;
     KorvelClient client("127.0.0.1", backlog.listener.portText(), nullptr, 64);

@@ -5,6 +5,7 @@ rest of the cancelled one; a result that came in just before the cancel is dropp
 its turn is cancelled without running."""
 
 import asyncio
+import socket
 import sys
 import threading
 
@@ -241,3 +242,26 @@ async def test_a_stalled_server_ends_in_the_clients_own_timeout(server, aclient)
         await aclient.query("q")
     assert isinstance(raised.value, TimeoutError) and str(raised.value) == "Query timed out after 0.1 s"
     assert (await aclient.query("next"))["data"]["n"].tolist() == NEXT_ROWS
+
+
+async def test_a_connect_waiting_for_its_handshake_ends_at_a_cancel_and_at_close():
+    # A listener that never accepts, with its backlog full: a further connect waits for ever.
+    with socket.create_server(("127.0.0.1", 0), backlog=0) as listener:
+        filler = korvelproto.connect("127.0.0.1", listener.getsockname()[1])  # takes the one place
+        try:
+            client = korvelproto.aio.AsyncClient("127.0.0.1", listener.getsockname()[1])
+            task = asyncio.ensure_future(client.connect())
+            await asyncio.sleep(0)  # the task submits the connect to the client's thread
+            wait_on_the_loop_until(lambda: client._worker.busy)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert not client.connected
+            task = asyncio.ensure_future(client.connect())
+            await asyncio.sleep(0)  # the task submits the connect to the client's thread
+            wait_on_the_loop_until(lambda: client._worker.busy)
+            await client.close()  # ends the waiting connect instead of waiting for it
+            with pytest.raises(korvelproto.QueryCancelledError):
+                await task
+        finally:
+            filler.close()

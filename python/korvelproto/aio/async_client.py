@@ -40,8 +40,8 @@ class AsyncClient:
     connection is closed, then ``CancelledError`` (``TimeoutError`` from ``asyncio.timeout``)
     goes on; the next query reconnects and reads its own reply, never the rest of the cancelled
     one. A result that arrived just before the cancel is dropped; its connection stays open, as
-    the reply was read whole. A connect cannot be cut short: cancelling it stops the wait for it,
-    and the connection it makes is closed. ``cancel()`` ends the running call from any thread
+    the reply was read whole. A cancelled connect ends as a query does (one that had connected
+    before the cancel reached it is closed). ``cancel()`` ends the running call from any thread
     with ``QueryCancelledError``, as ``Client.cancel()`` does.
     """
 
@@ -119,13 +119,7 @@ class AsyncClient:
 
     async def connect(self) -> "AsyncClient":
         """Opens the connection, closing an open one first; returns the client."""
-        connecting = self._worker.submit(self._client.connect)
-        try:
-            await asyncio.wrap_future(connecting)
-        except asyncio.CancelledError:
-            if not connecting.cancel():
-                self._worker.submit(self._client.close)  # closes what the connect opens, once it has
-            raise
+        await self._worker.run(self._client.connect, dropped=lambda client: client.close())
         return self
 
     async def close(self) -> None:
