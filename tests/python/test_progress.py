@@ -191,8 +191,15 @@ def test_the_native_query_reports_rows_batches_and_bytes_so_far(server, client):
 
 
 def test_the_native_query_reports_bytes_as_they_arrive(server, client):
-    server.script([Reply(RESPONSE, one_byte_per_write=True)])
+    # The response's last byte comes only once the first batch has been reported.
+    server.script([Reply(RESPONSE, one_byte_per_write=True, stall_after=len(RESPONSE) - 1)])
     counts: list[tuple[int, int, int]] = []
-    client.query("q", progress=lambda *count: counts.append(count))
+
+    def report(*count: int) -> None:
+        counts.append(count)
+        if len(counts) == 1:
+            server.release()
+
+    client.query("q", progress=report)
     assert [count[2] for count in counts] == sorted(count[2] for count in counts)
-    assert counts[0][2] < len(RESPONSE)
+    assert counts[0][2] < len(RESPONSE) and client.response_counts() == (3, len(RESPONSE))
