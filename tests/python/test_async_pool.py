@@ -11,10 +11,10 @@ import pytest_asyncio
 import korvelproto
 from korvelproto import KorvelConnectionError, KorvelError, PoolTimeoutError, QueryError
 from korvelproto.aio import AsyncPool
-from korvelproto.testing import Column, Kind, Reply, Status, TypeCode, end_packet, error_response, http_response, \
+from korvelproto.testing import Column, Kind, Status, TypeCode, end_packet, error_response, http_response, \
     result_packets, result_response
 
-from pool_cases import FakeClock, STALL_AFTER, numbers
+from pool_cases import FakeClock, STALL_AFTER, borrower_replies, numbers
 
 pytestmark = pytest.mark.asyncio
 
@@ -252,16 +252,7 @@ async def test_the_memory_idle_clients_keep_for_reuse_fits_one_budget(server, ma
 
 async def test_64_tasks_get_their_own_rows_failures_raise_their_classes_and_nothing_leaks(server, make_pool):
     rounds = 5
-    kinds = ("ok", "rejected", "broken", "raised", "cancelled")
-    replies, expected = {}, {}
-    for borrower in range(64):
-        for n in range(rounds):
-            query, kind = f"q {borrower} {n}", kinds[(borrower + n) % 9 % len(kinds)]
-            response = numbers(borrower * 1000 + n)
-            replies[query] = {"rejected": Reply(error_response(Status.EXEC_ERROR, "no")),
-                              "broken": Reply(response, close_after=len(response) // 2),
-                              "cancelled": Reply(response, stall_after=STALL_AFTER)}.get(kind, Reply(response))
-            expected[query] = kind
+    replies, expected = borrower_replies("cancelled", rounds=rounds)
     server.add_results(replies)
     pool = make_pool(max_size=8)
     connections, closed = server.connections(), server.closed_connections()

@@ -14,10 +14,11 @@ import korvelproto
 import korvelproto.aio
 from korvelproto import KorvelConnectionError, KorvelError, Pool, PoolTimeoutError, QueryCancelledError, QueryError, \
     QueryTimeoutError
-from korvelproto.testing import Column, Kind, Reply, Status, TypeCode, end_packet, error_response, http_response, \
+from korvelproto.testing import Column, Kind, Status, TypeCode, end_packet, error_response, http_response, \
     result_packets, result_response
 
-from pool_cases import FakeClock, STALL_AFTER, numbers, values, wait_for
+from background_call import BackgroundCall
+from pool_cases import FakeClock, STALL_AFTER, borrower_replies, numbers, values, wait_for
 
 
 @pytest.fixture
@@ -32,30 +33,6 @@ def make_pool(server):
     yield make
     for pool in pools:
         pool.close()
-
-
-class Worker(threading.Thread):
-    """Runs call() on a thread of its own and keeps its result or exception."""
-
-    def __init__(self, call) -> None:
-        super().__init__(daemon=True)
-        self._call = call
-        self.result = None
-        self.error: BaseException | None = None
-        self.start()
-
-    def run(self) -> None:
-        try:
-            self.result = self._call()
-        except BaseException as error:  # noqa: BLE001 - handed to the test
-            self.error = error
-
-    def outcome(self, timeout: float = 30.0):
-        self.join(timeout)
-        assert not self.is_alive(), "the call did not end"
-        if self.error is not None:
-            raise self.error
-        return self.result
 
 
 def test_clients_are_reused_most_recently_used_first_on_their_connections(server, make_pool):
@@ -79,7 +56,7 @@ def _raise_in_block(client, server):
 
 def _cancelled_query(client, server):
     server.set_default(numbers(1), stall_after=STALL_AFTER)
-    canceller = Worker(lambda: (server.wait_for_requests(1), client.cancel()))
+    canceller = BackgroundCall(lambda: (server.wait_for_requests(1), client.cancel())).started()
     with pytest.raises(QueryCancelledError):
         values(client, "q")
     canceller.outcome()
@@ -102,7 +79,7 @@ def _stream_left_open(client, server):
 def _query_still_running(client, server):
     server.set_default(numbers(1), stall_after=STALL_AFTER)
     # A call that goes on after the block, on a thread the borrower gave the client to.
-    _query_still_running.worker = Worker(lambda: values(client, "q"))
+    _query_still_running.worker = BackgroundCall(lambda: values(client, "q")).started()
     wait_for(client._native.query_running)
 
 
@@ -176,7 +153,7 @@ def test_a_client_given_back_goes_to_the_waiting_borrower(server, make_pool):
     server.set_default(numbers(5))
     pool = make_pool(max_size=1)
     with pool.client() as held:
-        waiting = Worker(lambda: _borrow_and_query(pool))
+        waiting = BackgroundCall(lambda: _borrow_and_query(pool)).started()
         wait_for(lambda: pool.stats().waiting == 1)
     assert waiting.outcome() == (held, [5])
     stats = pool.stats()
@@ -191,7 +168,7 @@ def _borrow_and_query(pool):
 def test_close_wakes_the_waiting_borrowers_with_an_error_and_refuses_new_ones(make_pool, server):
     pool = make_pool(max_size=1, timeout=60)
     with pool.client() as held:
-        waiting = [Worker(lambda: _borrow_and_query(pool)) for _ in range(3)]
+        waiting = [BackgroundCall(lambda: _borrow_and_query(pool)).started() for _ in range(3)]
         wait_for(lambda: pool.stats().waiting == 3)
         pool.close()
         for worker in waiting:
@@ -210,7 +187,8 @@ def test_ctrl_c_ends_the_wait_and_the_pool_goes_on(make_pool):
     pool = make_pool(max_size=1, timeout=60)
     main = threading.get_ident()
     with pool.client() as held:
-        interrupter = Worker(lambda: (wait_for(lambda: pool.stats().waiting == 1), signal.pthread_kill(main, signal.SIGINT)))
+        interrupter = BackgroundCall(lambda: (wait_for(lambda: pool.stats().waiting == 1),
+                                              signal.pthread_kill(main, signal.SIGINT))).started()
         with pytest.raises(KeyboardInterrupt):
             with pool.client():
                 pass
@@ -271,7 +249,7 @@ def test_a_fork_while_another_thread_holds_the_pools_lock_leaves_the_child_a_usa
             held.set()
             release.wait()
 
-    holder = Worker(hold_the_lock)
+    holder = BackgroundCall(hold_the_lock).started()
     held.wait()
 
     def child_check() -> bool:
@@ -504,16 +482,7 @@ async def _query_and_keep(pool, cypher: str, rows: list[int]):
 
 def test_64_threads_get_their_own_rows_failures_raise_their_classes_and_nothing_leaks(server, make_pool):
     rounds = 5
-    kinds = ("ok", "rejected", "broken", "raised", "timed out")
-    replies, expected = {}, {}
-    for borrower in range(64):
-        for n in range(rounds):
-            query, kind = f"q {borrower} {n}", kinds[(borrower + n) % 9 % len(kinds)]
-            response = numbers(borrower * 1000 + n)
-            replies[query] = {"rejected": Reply(error_response(Status.EXEC_ERROR, "no")),
-                              "broken": Reply(response, close_after=len(response) // 2),
-                              "timed out": Reply(response, stall_after=STALL_AFTER)}.get(kind, Reply(response))
-            expected[query] = kind
+    replies, expected = borrower_replies("timed out", rounds=rounds)
     server.add_results(replies)
     pool = make_pool(max_size=8)
     connections, closed = server.connections(), server.closed_connections()
@@ -544,7 +513,7 @@ def test_64_threads_get_their_own_rows_failures_raise_their_classes_and_nothing_
                 outcomes.append("raised" if str(error) == query else "wrong error")
         return outcomes
 
-    workers = [Worker(lambda number=number: borrower(number)) for number in range(64)]
+    workers = [BackgroundCall(lambda number=number: borrower(number)).started() for number in range(64)]
     outcomes = {f"q {number} {n}": outcome
                 for number, worker in enumerate(workers) for n, outcome in enumerate(worker.outcome(60))}
     assert outcomes == expected

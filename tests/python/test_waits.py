@@ -10,6 +10,7 @@ import time
 import pytest
 
 import korvelproto
+from background_call import BackgroundCall
 from korvelproto.testing import OK_HEAD, Column, Kind, MessageType, Packet, TypeCode, end_packet, http_response, \
     result_packets, result_response
 
@@ -33,29 +34,6 @@ def wait_for(condition, timeout: float = 30.0) -> None:
         time.sleep(0.005)
 
 
-class Worker(threading.Thread):
-    """Runs call() on a thread of its own and keeps its result or exception."""
-
-    def __init__(self, call) -> None:
-        super().__init__(daemon=True)
-        self._call = call
-        self.result = None
-        self.error: BaseException | None = None
-
-    def run(self) -> None:
-        try:
-            self.result = self._call()
-        except BaseException as error:  # noqa: BLE001 - handed to the test
-            self.error = error
-
-    def outcome(self, timeout: float = 30.0):
-        self.join(timeout)
-        assert not self.is_alive(), "the call did not end"
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
 @pytest.fixture
 def connect(server):
     clients = []
@@ -74,7 +52,7 @@ def test_other_threads_run_while_a_query_waits_for_the_server(server, connect):
     # The stall ends only when this thread releases it: a query that held the interpreter lock
     # while it waits would keep this thread from ever running.
     server.set_default(numbers(7), stall_after=STALL_AFTER)
-    worker = Worker(lambda: connect().query("q"))
+    worker = BackgroundCall(lambda: connect().query("q"))
     worker.start()
     wait_for(lambda: len(server.requests()) == 1)
     server.release()
@@ -84,7 +62,7 @@ def test_other_threads_run_while_a_query_waits_for_the_server(server, connect):
 def test_queries_of_several_threads_wait_at_the_same_time(server, connect):
     server.set_default(numbers(1, 2), stall_after=STALL_AFTER)
     clients = [connect() for _ in range(8)]
-    workers = [Worker(lambda c=c: c.query("q")) for c in clients]
+    workers = [BackgroundCall(lambda c=c: c.query("q")) for c in clients]
     for worker in workers:
         worker.start()
     # All eight requests are in while every response is stalled: no query waited for another.
@@ -96,7 +74,7 @@ def test_queries_of_several_threads_wait_at_the_same_time(server, connect):
 def test_a_second_call_on_a_client_whose_query_runs_is_refused_and_settings_stay_usable(server, connect):
     server.set_default(numbers(3), stall_after=STALL_AFTER)
     client = connect()
-    worker = Worker(lambda: client.query("first"))
+    worker = BackgroundCall(lambda: client.query("first"))
     worker.start()
     wait_for(lambda: len(server.requests()) == 1)
     for call, message in [
@@ -189,7 +167,7 @@ def test_connect_past_its_timeout_raises(server):
 def test_cancel_from_another_thread_ends_the_query_and_the_next_query_reconnects(server, connect, reply):
     server.set_default(ENDLESS_HEAD if "endless" in reply else numbers(1), **reply)
     client = connect()
-    worker = Worker(lambda: client.query("q"))
+    worker = BackgroundCall(lambda: client.query("q"))
     worker.start()
     wait_for(lambda: len(server.requests()) == 1)
     client.cancel()
@@ -222,7 +200,7 @@ def test_a_stream_read_by_another_thread_is_not_closed_under_the_read(server, co
     client = connect()
     stream = client.stream("q")
     assert next(iter(stream)).num_rows == 1
-    reader = Worker(lambda: next(iter(stream)))
+    reader = BackgroundCall(lambda: next(iter(stream)))
     reader.start()  # stalled before the second batch
     wait_for(client._native.query_running)
     with pytest.raises(korvelproto.KorvelError, match="^close called while a query of this client is running$"):
